@@ -1,0 +1,29 @@
+# zul-vell: `make run`, `make test`, `make bench`. Each installs what is missing first.
+BUILD ?= build
+CMAKE_FLAGS ?=
+JOBS ?= 2
+
+.PHONY: all deps build run test bench clean
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	@mkdir -p data
+	@if [ ! -f data/vell.db ]; then ./$(BUILD)/zul-vell init --domain building --db data/vell.db; fi
+	@./$(BUILD)/zul-vell domains
+
+test: build
+	@ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 600 | grep -v -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)'; exit $${PIPESTATUS[0]}
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf $(BUILD)

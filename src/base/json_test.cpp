@@ -1,0 +1,88 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace base::json {
+namespace {
+
+TEST(Json, StringEscaping) {
+  struct Case {
+    std::string in;
+    Escape esc;
+    std::string want;
+  } cases[] = {
+      {"plain", Escape::Plain, R"("plain")"},
+      {"q\"b\\", Escape::Plain, R"("q\"b\\")"},
+      {"\n\r\t\b\f", Escape::Plain, R"("\n\r\t\b\f")"},
+      {std::string("\x00\x1f", 2), Escape::Plain, R"("\u0000\u001f")"},
+      {"<a&b>", Escape::Plain, R"("<a&b>")"},
+      {"<a&b>", Escape::Html, R"("\u003ca\u0026b\u003e")"},
+      {"\u2028\u2029", Escape::Html, R"("\u2028\u2029")"},
+      {"\u2028", Escape::Plain, "\"\u2028\""},
+      {"ä€😀", Escape::Html, "\"ä€😀\""},
+      {"a\xffz", Escape::Plain, R"("a\ufffdz")"},
+      {"\xe2\x82", Escape::Plain, R"("\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendString(out, c.in, c.esc);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(Json, WriterKeepsOrderAndSortsParsedMaps) {
+  Writer w;
+  w.BeginObject().Key("z").Int(-1).Key("a").BeginArray().Bool(true).Null().Double(2.5).EndArray();
+  w.Key("m").Value(nlohmann::json::parse(R"({"b":1,"a":{"y":[],"x":"s"}})"));
+  w.Key("raw").Raw(" { \"k\" : [ 1 , 2.50 ] } ").Key("u").Uint(18446744073709551615u).EndObject();
+  EXPECT_EQ(w.str(), R"({"z":-1,"a":[true,null,2.5],"m":{"a":{"x":"s","y":[]},"b":1},"raw":{"k":[1,2.50]},"u":18446744073709551615})");
+}
+
+TEST(Json, NumberForm) {
+  EXPECT_EQ(FormatNumber(1e6), "1000000");
+  EXPECT_EQ(FormatNumber(0.5), "0.5");
+  EXPECT_EQ(FormatNumber(1e21), "1e+21");
+  EXPECT_EQ(FormatNumber(1e-7), "1e-7");
+  EXPECT_EQ(FormatNumber(123.456), "123.456");
+}
+
+TEST(Json, Valid) {
+  for (std::string ok : {"null", "0", "-1.5e+3", " {\"a\":[1,{}]} ", "\"x\\u00e9\"", "[]", "true", "\"\xff\""})
+    EXPECT_TRUE(Valid(ok)) << ok;
+  for (std::string bad : std::initializer_list<std::string>{"", "nul", "01", "1.", "{\"a\"}", "[1,]", "{} {}", "'x'", "\"\\x\"", "\"a\nb\"", "{\"a\":1,}",
+                          "\"\\u12\"", "NaN", "-", "[", std::string(20000, '[')})
+    EXPECT_FALSE(Valid(bad)) << bad;
+}
+
+TEST(Json, CompactEscapesLikeTheWriter) {
+  std::string out;
+  AppendCompact(out, "{ \"a\" : \"<\\u003c>\" ,\n \"b\": [ true ,\"\u2028\xff\"] }", Escape::Html);
+  EXPECT_EQ(out, R"({"a":"\u003c\u003c\u003e","b":[true,"\u2028\ufffd"]})");
+  out.clear();
+  AppendCompact(out, R"( "a b" )", Escape::Plain);
+  EXPECT_EQ(out, R"("a b")");
+}
+
+TEST(Json, IndentLikeMarshalIndent) {
+  EXPECT_EQ(Indent(R"({"a":1,"b":[],"c":{},"d":[1,{"e":"x:,{"}]})"),
+            "{\n  \"a\": 1,\n  \"b\": [],\n  \"c\": {},\n  \"d\": [\n    1,\n    {\n      \"e\": \"x:,{\"\n    }\n  ]\n}");
+  EXPECT_EQ(Indent("\"s\""), "\"s\"");
+}
+
+TEST(Json, ObjectMembersAndStrings) {
+  auto m = ObjectMembers(R"( {"a\u00e9": {"x": [1, 2]}, "b":null, "c" : "v"} )");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 3u);
+  EXPECT_EQ((*m)[0].key, "aé");
+  EXPECT_EQ((*m)[0].raw, R"({"x": [1, 2]})");
+  EXPECT_EQ((*m)[1].raw, "null");
+  EXPECT_EQ(*DecodeString((*m)[2].raw), "v");
+  EXPECT_FALSE(ObjectMembers("[1]"));
+  EXPECT_FALSE(ObjectMembers("{\"a\":1} x"));
+  EXPECT_TRUE(ObjectMembers("{}")->empty());
+  EXPECT_EQ(*DecodeString(R"("\ud83d\ude00 \n\/\"")"), "😀 \n/\"");
+  EXPECT_EQ(*DecodeString(R"("\ud83d")"), "\ufffd");
+}
+
+}  // namespace
+}  // namespace base::json
