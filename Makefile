@@ -1,4 +1,5 @@
 # zul-vell: `make run`, `make test`, `make bench`. Each installs what is missing first.
+SHELL := /bin/bash
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= 2
