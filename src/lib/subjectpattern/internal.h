@@ -1,0 +1,26 @@
+// Text helpers shared by the library's sources; not part of its interface.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace subjectpattern::internal {
+
+// The Unicode White_Space property.
+bool IsSpace(char32_t r);
+
+// s without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+struct Number {
+  enum Kind { Ok, Syntax, Range } kind;
+  double value;
+};
+
+// Reads a 64-bit float written the way Go's strconv.ParseFloat accepts it: decimal or
+// hexadecimal (with a 'p' exponent) digits, '_' between digits, an optional sign, and the
+// words "inf", "infinity" (signed or not) and "nan" in any letter case. A value beyond the
+// range of a double is Range; one too small to represent reads as zero or subnormal.
+Number ParseNumber(std::string_view s);
+
+}  // namespace subjectpattern::internal
