@@ -162,6 +162,20 @@ void AppendString(std::string& out, std::string_view s, Escape escape) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Copy the longest run that needs no escaping in one piece.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ||
+          (escape == Escape::Html && (c == '<' || c == '>' || c == '&')))
+        break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i >= s.size()) break;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
