@@ -305,14 +305,21 @@ TEST(Middleware, OutermostRunsFirstAndItsHeadersReachEveryAnswer) {
 }
 
 TEST(Server, HandlersSeeThePeerAddress) {
-  auto srv = StartServer([](Request& req, Response& res) { res.body = req.remote_addr; });
-  Client c(srv->Port());
-  ASSERT_TRUE(c.connected());
-  c.Send(request("GET", "/"));
-  auto reply = c.Read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "127.0.0.1:" + std::to_string(c.LocalPort()));
-  EXPECT_EQ(srv->Addr(), "127.0.0.1:" + std::to_string(srv->Port()));
+  // Every interface (dual-stack where the machine has IPv6): an IPv4 peer still reads as IPv4.
+  for (std::string addr : {"127.0.0.1:0", ":0"}) {
+    SCOPED_TRACE(addr);
+    ServerConfig cfg;
+    cfg.addr = addr;
+    Server srv(cfg, [](Request& req, Response& res) { res.body = req.remote_addr; });
+    ASSERT_TRUE(srv.Start().ok());
+    Client c(srv.Port());
+    ASSERT_TRUE(c.connected());
+    c.Send(request("GET", "/"));
+    auto reply = c.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "127.0.0.1:" + std::to_string(c.LocalPort()));
+    EXPECT_TRUE(srv.Addr().ends_with(":" + std::to_string(srv.Port()))) << srv.Addr();
+  }
 }
 
 TEST(Server, WritesHeadersSafely) {
@@ -360,6 +367,20 @@ TEST(Server, RefusesMalformedAndOversizedRequestsAndGoesOn) {
   auto reply = Fetch(srv->Port(), "POST", "/");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "fine");
+}
+
+TEST(Server, AnswersExpectContinueBeforeTheBody) {
+  auto srv = StartServer([](Request& req, Response& res) { res.body = "got " + req.body; });
+  Client c(srv->Port());
+  c.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.Send("body");
+  auto reply = c.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "got body");
 }
 
 TEST(Server, ReportsListenFailures) {
@@ -426,12 +447,14 @@ TEST(Server, ClosesAKeptAliveConnectionAfterTheIdleLimit) {
   cfg.idle_timeout = 300ms;
   auto srv = StartServer(Text("ok"), cfg);
 
+  // HEAD first: had its answer carried a body, the GET answer after it would not parse.
   Client c(srv->Port());
-  for (int i = 0; i < 2; ++i) {
-    c.Send(request("GET", "/"));
-    auto reply = c.Read();
+  for (std::string method : {"HEAD", "GET"}) {
+    c.Send(request(method, "/"));
+    auto reply = c.Read(method == "HEAD");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "ok");
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, method == "HEAD" ? "" : "ok");
     EXPECT_NE(lower(reply->Header("connection")), "close");
   }
   auto answered = Clock::now();

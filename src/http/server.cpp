@@ -24,6 +24,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
@@ -255,6 +256,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.cfg.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(core_.cfg.max_body_bytes);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  // A client that asked to hear "100 Continue" before sending its body gets it now (the
+  // header was acceptable), rather than waiting for its own timer.
+  void onHeader(beast::error_code ec) {
+    if (ec || parser_->is_done()) return onRead(ec);
+    const auto& msg = parser_->get();
+    if (msg.version() >= 11 && equalFold(msg[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
+                         if (write_ec) return self->close();
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
@@ -402,8 +425,28 @@ struct Server::Impl : Core {
   enum class State { New, Running, Closed };
   std::mutex state_mu;  // serialises Start, Shutdown and the destructor
   State state = State::New;
+  // Apart, so that a handler may ask for the address while Shutdown waits for it.
+  mutable std::mutex addr_mu;
   std::string addr;
   int port = 0;
+
+  base::Error start();
+
+  // Undoes a start that failed half-way.
+  void abandon() {
+    work.reset();
+    if (ioc) ioc->stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    if (pool) {
+      pool->stop();
+      pool->join();
+    }
+    pool.reset();
+    accept_retry.reset();
+    acceptor.reset();
+    ioc.reset();
+  }
 
   void stopThreads() {
     work.reset();
@@ -442,7 +485,16 @@ base::Error Server::Start() {
   std::lock_guard lock(s.state_mu);
   if (s.state == Impl::State::Closed) return ErrServerClosed;
   if (s.state == Impl::State::Running) return base::Error::New("http: server already started");
+  try {
+    return s.start();
+  } catch (const std::exception& e) {  // no threads or descriptors left, say
+    s.abandon();
+    return base::Errorf("http: start: %s", e.what());
+  }
+}
 
+base::Error Server::Impl::start() {
+  Impl& s = *this;
   auto ioc = std::make_unique<net::io_context>(s.cfg.io_threads);
   auto endpoint = listenEndpoint(s.cfg.addr, *ioc);
   if (!endpoint) return endpoint.error();
@@ -464,8 +516,11 @@ base::Error Server::Start() {
   if (!ec) local = acceptor->local_endpoint(ec);
   if (ec) return base::Errorf("http: listen tcp %s: %s", s.cfg.addr, ec.message());
 
-  s.addr = formatPeer(local);
-  s.port = local.port();
+  {
+    std::lock_guard addr_lock(s.addr_mu);
+    s.addr = formatPeer(local);
+    s.port = local.port();
+  }
   s.ioc = std::move(ioc);
   s.acceptor = std::move(acceptor);
   s.accept_retry = std::make_unique<net::steady_timer>(s.acceptor->get_executor());
@@ -489,12 +544,12 @@ base::Error Server::Start() {
 }
 
 std::string Server::Addr() const {
-  std::lock_guard lock(impl_->state_mu);
+  std::lock_guard lock(impl_->addr_mu);
   return impl_->addr;
 }
 
 int Server::Port() const {
-  std::lock_guard lock(impl_->state_mu);
+  std::lock_guard lock(impl_->addr_mu);
   return impl_->port;
 }
 
