@@ -4,8 +4,30 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+
+#include "base/json.h"
 
 namespace metrics {
+
+// What the store did, with the process's uptime, memory and live threads at one instant.
+struct Snapshot {
+  std::uint64_t appends = 0;
+  std::uint64_t closes = 0;
+  std::uint64_t replaces = 0;
+  std::uint64_t queries = 0;
+  std::uint64_t gets = 0;
+  std::uint64_t neighbors = 0;
+  std::uint64_t traverses = 0;
+  std::int64_t uptime_seconds = 0;
+  std::uint64_t memory_alloc_bytes = 0;
+  std::uint64_t memory_sys_bytes = 0;
+  std::int64_t goroutines = 0;  // live threads of the process
+  std::string timestamp;        // RFC 3339, UTC, whole seconds; empty for the zero snapshot
+};
+
+// JSON form: every key always written, in field order.
+void WriteSnapshot(base::json::Writer& w, const Snapshot& s);
 
 class Collector {
  public:

@@ -62,6 +62,30 @@ class Store {
   base::Result<std::vector<quad::Quad>> AppendBatch(const base::Context& ctx,
                                                     std::span<const quad::AppendInput> inputs);
 
+  // Ends the open quad id at valid_to. ErrAlreadyClosed for a closed quad, a "not found"
+  // error for an unknown id; closed_by names the closer and is required, not stored.
+  base::Error CloseQuad(const base::Context& ctx, std::string_view id, const base::Instant& valid_to,
+                        std::string_view closed_by);
+  // Closes the open quad old_id and appends its successor in one transaction; the successor
+  // starts at the very instant its predecessor ends. ErrNotOpen when old_id is not open.
+  base::Result<quad::Quad> Replace(const base::Context& ctx, std::string_view old_id, quad::AppendInput in);
+
+  // The quad with this id, open or closed; a "not found" error when there is none.
+  base::Result<quad::Quad> Get(const base::Context& ctx, std::string_view id);
+  struct Page {
+    std::vector<quad::Quad> quads;  // ascending id order
+    std::string next_cursor;        // empty when there is no further page to ask for
+  };
+  // One page of the quads matching filter (current facts only unless asked otherwise).
+  base::Result<Page> Query(const base::Context& ctx, const quad::QueryInput& filter);
+  // The number of quads matching filter over all pages (limit and cursor ignored).
+  base::Result<std::int64_t> Count(const base::Context& ctx, const quad::QueryInput& filter);
+
+  // The collector's snapshot; all zeros and an empty timestamp without a collector.
+  metrics::Snapshot MetricsSnapshot() const;
+  // The installed collector, or null (the graph operations count through it).
+  metrics::Collector* Metrics() const { return metrics_.get(); }
+
  private:
   explicit Store(std::unique_ptr<db::Pool> pool);
   base::Result<quad::Quad> fetchByIdempotencyKey(db::Conn& conn, std::string_view stored_key);
