@@ -102,7 +102,8 @@ base::Result<TrustBundle> ParseTrustBundleAt(std::string_view data, const base::
 
   if (const auto keys = doc.find("keys"); keys != doc.end()) {
     for (const auto& k : *keys) {
-      if (stringOr(k, "kty") != "OKP" || stringOr(k, "crv") != "Ed25519") return base::Fail(invalid("unsupported key type"));
+      if (stringOr(k, "kty") != "OKP" || stringOr(k, "crv") != "Ed25519")
+        return base::Fail(invalid("unsupported key type"));
       const auto x = DecodeBase64URL(stringOr(k, "x"));
       if (!x) return base::Fail(invalid("failed to decode key"));
       PublicKey key;

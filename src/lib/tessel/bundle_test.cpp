@@ -47,11 +47,9 @@ TEST(TrustBundle, Expiry) {
     bool zero_expiry;
   };
   const Case cases[] = {
-      {"0", false, true},
-      {"-5", false, true},
+      {"0", false, true},           {"-5", false, true},
       {"1700000000", false, false},  // equal to now: still valid
-      {"1699999999", true, false},
-      {"9223372036854775807", false, false},
+      {"1699999999", true, false},  {"9223372036854775807", false, false},
   };
   for (const auto& c : cases) {
     const auto bundle = ParseTrustBundleAt(R"({"keys":[],"exp":)" + c.exp + "}", kNow);

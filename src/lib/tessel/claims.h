@@ -23,18 +23,18 @@ struct Header {
 };
 
 struct Claims {
-  std::string issuer;                  // "iss"
-  std::string subject;                 // "sub"
-  std::vector<std::string> audience;   // "aud", optional
-  std::int64_t expiry = 0;             // "exp", Unix seconds
-  std::int64_t issued_at = 0;          // "iat", Unix seconds
-  std::string id;                      // "jti": revocation key and chain link
-  std::string type;                    // "zul:type": principal kind ("agent", "human", ...)
-  std::vector<std::string> scope;      // "zul:scope"
-  std::vector<std::string> chain;      // "zul:chain": the parent tessel, compact form
-  std::vector<std::string> delegate;   // "zul:delegate": subjects that may act as delegates
-  std::string org;                     // "zul:org", optional; carried, never compared
-  std::string authn;                   // "zul:authn"; carried, never compared
+  std::string issuer;                 // "iss"
+  std::string subject;                // "sub"
+  std::vector<std::string> audience;  // "aud", optional
+  std::int64_t expiry = 0;            // "exp", Unix seconds
+  std::int64_t issued_at = 0;         // "iat", Unix seconds
+  std::string id;                     // "jti": revocation key and chain link
+  std::string type;                   // "zul:type": principal kind ("agent", "human", ...)
+  std::vector<std::string> scope;     // "zul:scope"
+  std::vector<std::string> chain;     // "zul:chain": the parent tessel, compact form
+  std::vector<std::string> delegate;  // "zul:delegate": subjects that may act as delegates
+  std::string org;                    // "zul:org", optional; carried, never compared
+  std::string authn;                  // "zul:authn"; carried, never compared
 
   // ParseScopeSet of "zul:scope".
   base::Result<tessel::ScopeSet> ScopeSet() const;

@@ -14,10 +14,10 @@ TEST(ParseScope, Grammar) {
     bool valid;
   };
   const Case cases[] = {
-      {"vell:*", true},       {"vell:read:*", true},  {"vell:append", true},  {"vell", true},
-      {"*", true},            {"vell:docs/*", true},  {"a/*:b/*:*", true},    {"", false},
-      {"a:b:c:d", false},     {"vell::read", false},  {":vell", false},       {"vell:", false},
-      {"vell:read*", false},  {"vell:*read", false},  {"vell:do*cs/*x", false}, {"vell:**", false},
+      {"vell:*", true},      {"vell:read:*", true}, {"vell:append", true},    {"vell", true},
+      {"*", true},           {"vell:docs/*", true}, {"a/*:b/*:*", true},      {"", false},
+      {"a:b:c:d", false},    {"vell::read", false}, {":vell", false},         {"vell:", false},
+      {"vell:read*", false}, {"vell:*read", false}, {"vell:do*cs/*x", false}, {"vell:**", false},
   };
   for (const auto& c : cases) {
     const auto s = ParseScope(c.text);

@@ -70,8 +70,11 @@ class ToolTest : public ::testing::Test {
   }
 
   std::vector<std::string> MintArgs(const std::string& sub, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {"mint", "--key", (dir_ / "keys/tessel.key").string(), "--kid", "ops-1", "--iss",
-                                  "ops", "--aud", "zul-vell", "--sub", sub, "--type", "agent", "--ttl", "1h30m"};
+    std::vector<std::string> a = {"mint",  "--key", (dir_ / "keys/tessel.key").string(),
+                                  "--kid", "ops-1", "--iss",
+                                  "ops",   "--aud", "zul-vell",
+                                  "--sub", sub,     "--type",
+                                  "agent", "--ttl", "1h30m"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -163,9 +166,10 @@ TEST_F(ToolTest, RefusesBadUse) {
       {MintArgs("x", {"--scope", "vell::append"}), 2, "--scope \"vell::append\": tessel: invalid scope string"},
       {MintArgs("x", {"--scope", "vell:*", "--ttl"}), 2, "flag --ttl needs a value"},
       {MintArgs("x"), 2, "missing flag --scope"},
-      {{"mint", "--key", pub, "--kid", "k", "--iss", "i", "--aud", "a", "--sub", "s", "--type", "t", "--scope", "vell:*",
-        "--ttl", "1h"},
-       1, "holds no private key"},
+      {{"mint", "--key", pub, "--kid", "k", "--iss", "i", "--aud", "a", "--sub", "s", "--type", "t", "--scope",
+        "vell:*", "--ttl", "1h"},
+       1,
+       "holds no private key"},
   };
   for (const auto& c : cases) {
     const ToolRun r = Tool(c.args);

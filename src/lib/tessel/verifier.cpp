@@ -43,7 +43,7 @@ base::Result<Verification> Verifier::Verify(const base::Context& ctx, std::strin
 }
 
 base::Result<Verification> Verifier::VerifyAt(const base::Context& ctx, std::string_view token,
-                                               const base::Instant& now) const {
+                                              const base::Instant& now) const {
   if (revocation_ && revocation_->StaleAt(now)) return base::Fail(ErrRevocationStale);
   return verifyTessel(ctx, token, now, 0);
 }
@@ -94,11 +94,9 @@ base::Result<Verification> Verifier::verifyTessel(const base::Context& ctx, std:
   if (revocation_) {
     auto status = revocation_->Revoked(c.id);
     if (status.revoked)
-      return base::Fail(RevokedError{.jti = c.id,
-                                     .reason = std::move(status.reason),
-                                     .note = std::move(status.note),
-                                     .depth = depth}
-                            .Err());
+      return base::Fail(
+          RevokedError{.jti = c.id, .reason = std::move(status.reason), .note = std::move(status.note), .depth = depth}
+              .Err());
   }
 
   std::vector<PrincipalRef> chain;

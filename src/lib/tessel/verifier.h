@@ -61,8 +61,7 @@ class Verifier {
  public:
   // Verify at the current instant.
   base::Result<Verification> Verify(const base::Context& ctx, std::string_view token) const;
-  base::Result<Verification> VerifyAt(const base::Context& ctx, std::string_view token,
-                                      const base::Instant& now) const;
+  base::Result<Verification> VerifyAt(const base::Context& ctx, std::string_view token, const base::Instant& now) const;
 
   std::chrono::nanoseconds ClockSkew() const { return clock_skew_; }
 
@@ -72,8 +71,8 @@ class Verifier {
   friend VerifierOption WithRevocationChecker(std::shared_ptr<const RevocationChecker>);
 
   Verifier() = default;
-  base::Result<Verification> verifyTessel(const base::Context& ctx, std::string_view token,
-                                          const base::Instant& now, int depth) const;
+  base::Result<Verification> verifyTessel(const base::Context& ctx, std::string_view token, const base::Instant& now,
+                                          int depth) const;
   base::Result<std::vector<PrincipalRef>> verifyDelegation(const base::Context& ctx, const Claims& child,
                                                            const base::Instant& now, int depth) const;
 

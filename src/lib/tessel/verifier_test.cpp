@@ -42,9 +42,7 @@ class VerifierTest : public ::testing::Test {
   std::string Signed(std::string_view header, std::string_view payload) const {
     return SignCompact(header, payload, key_);
   }
-  Verifier Make(std::vector<VerifierOption> opts = {}) const {
-    return NewVerifier(bundle_, "iss-a", "aud-a", opts);
-  }
+  Verifier Make(std::vector<VerifierOption> opts = {}) const { return NewVerifier(bundle_, "iss-a", "aud-a", opts); }
 
   SigningKey key_;
   SigningKey other_;
@@ -98,8 +96,8 @@ TEST_F(VerifierTest, EachStepRefusesWithItsError) {
       {"signature of 65 bytes", withPiece(good, 2, EncodeBase64URL(std::string(65, 's'))), ErrInvalidSignature},
       {"empty signature", withPiece(good, 2, ""), ErrInvalidSignature},
       {"payload changed after signing", withPiece(good, 1, EncodeBase64URL(EncodeClaims(with([](Claims& c) {
-                                                                   c.scope = {"vell:*", "admin"};
-                                                                 })))),
+                                                    c.scope = {"vell:*", "admin"};
+                                                  })))),
        ErrInvalidSignature},
       {"payload not JSON", Signed(kHeader, "{\"iss\":"), ErrMalformed},
       {"payload null", Signed(kHeader, "null"), ErrMalformed},
@@ -112,7 +110,10 @@ TEST_F(VerifierTest, EachStepRefusesWithItsError) {
       {"scope element not a string", Signed(kHeader, R"({"iss":"iss-a","zul:scope":["vell:*",1]})"), ErrMalformed},
       {"org not a string", Signed(kHeader, R"({"iss":"iss-a","zul:org":null})"), ErrMalformed},
       {"issuer mismatch", Mint(with([](Claims& c) { c.issuer = "iss-b"; })), ErrIssuerMismatch},
-      {"audience not listed", Mint(with([](Claims& c) { c.audience = {"aud-A", "aud-b"}; })), ErrAudience},
+      {"audience not listed", Mint(with([](Claims& c) {
+         c.audience = {"aud-A", "aud-b"};
+       })),
+       ErrAudience},
       {"audience absent", Mint(with([](Claims& c) { c.audience = {}; })), ErrAudience},
       {"iat after exp", Mint(with([](Claims& c) { c.expiry = c.issued_at - 1; })), ErrIssuedAfterExpiry},
       {"iat equal to exp", Mint(with([](Claims& c) { c.expiry = c.issued_at = kNowUnix; })), {}},
@@ -169,7 +170,7 @@ std::string tokenOfSize(const SigningKey& key, const Claims& c, std::size_t n) {
   for (std::size_t spaces = 0; spaces < 4; ++spaces) {
     const std::string header = R"({"alg":"EdDSA","typ":"tessel+jwt","kid":"k1")" + std::string(spaces, ' ') + "}";
     const std::size_t chars = n - EncodeBase64URL(header).size() - 2 - 86;  // 86: a 64-byte signature
-    if (chars % 4 == 1) continue;  // no byte count encodes to that length
+    if (chars % 4 == 1) continue;                                           // no byte count encodes to that length
     const std::size_t bytes = chars / 4 * 3 + (chars % 4 == 0 ? 0 : chars % 4 - 1);
     std::string padded = payload;
     padded.insert(1, R"("pad":")" + std::string(bytes - payload.size() - 9, 'p') + R"(",)");

@@ -16,13 +16,14 @@
 #include "lib/tessel/codec.h"
 
 namespace tessel::tool {
-namespace {
 
-std::string errnoText(int e) {
+std::string ErrnoText(int e) {
   std::string t = std::strerror(e);
   if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
   return t;
 }
+
+namespace {
 
 std::string b64(const unsigned char* p, std::size_t n) {
   return EncodeBase64URL(std::string_view(reinterpret_cast<const char*>(p), n));
@@ -35,8 +36,9 @@ struct KeyFile {
 
 // Messages never include the file's contents: it may hold a private key.
 base::Result<KeyFile> readKeyFile(const std::string& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Errorf("read %s: %s", path, errnoText(errno)));
+  if (!in) return base::Fail(base::Errorf("read %s: %s", path, errno != 0 ? ErrnoText(errno) : "cannot open"));
   std::stringstream buf;
   buf << in.rdbuf();
   const auto doc = nlohmann::json::parse(buf.str(), nullptr, false);
@@ -107,11 +109,11 @@ base::Error WriteNewFile(const std::string& path, const std::string& data, unsig
   const auto slash = path.rfind('/');
   std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".zul-tessel-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Errorf("create %s: %s", tmp, errnoText(errno));
+  if (fd < 0) return base::Errorf("create %s: %s", tmp, ErrnoText(errno));
   const auto fail = [&](const char* what, int e) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return base::Errorf("%s %s: %s", what, path, errnoText(e));
+    return base::Errorf("%s %s: %s", what, path, ErrnoText(e));
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   std::size_t done = 0;
@@ -125,12 +127,12 @@ base::Error WriteNewFile(const std::string& path, const std::string& data, unsig
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return base::Errorf("write %s: %s", path, errnoText(e));
+    return base::Errorf("write %s: %s", path, ErrnoText(e));
   }
   if (::link(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return base::Errorf("create %s: %s", path, errnoText(e));
+    return base::Errorf("create %s: %s", path, ErrnoText(e));
   }
   ::unlink(tmp.c_str());
   return {};

@@ -137,7 +137,9 @@ base::Result<std::int64_t> parseInt64(const std::string& text) {
 
 // "1h", "30m", "1h30m", "90s": whole numbers with units h, m and s, more than zero in all.
 base::Result<std::int64_t> parseDurationSeconds(const std::string& text) {
-  const auto bad = [&] { return base::Fail(base::Errorf("invalid duration %q (use units h, m, s: 1h, 30m, 90s)", text)); };
+  const auto bad = [&] {
+    return base::Fail(base::Errorf("invalid duration %q (use units h, m, s: 1h, 30m, 90s)", text));
+  };
   std::int64_t total = 0;
   std::size_t i = 0;
   if (text.empty()) return bad();
@@ -168,7 +170,7 @@ int keygen(const std::vector<std::string>& args) {
   if (dir.empty()) return fail("keygen", "--out needs a directory", kUsage);
 
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("keygen", base::Sprintf("create directory %s: %s", dir, std::strerror(errno)));
+    return fail("keygen", base::Sprintf("create directory %s: %s", dir, tessel::tool::ErrnoText(errno)));
   const std::string priv_path = dir + "/tessel.key";
   const std::string pub_path = dir + "/tessel.pub";
   struct stat st;
@@ -258,7 +260,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.empty()) {
-    std::fprintf(stderr, "zul-tessel: a command is required: keygen, bundle or mint\nRun 'zul-tessel --help' for usage.\n");
+    std::fprintf(stderr,
+                 "zul-tessel: a command is required: keygen, bundle or mint\nRun 'zul-tessel --help' for usage.\n");
     return kUsage;
   }
   if (!tessel::EnsureSodium()) {
@@ -270,6 +273,7 @@ int main(int argc, char** argv) {
   if (cmd == "keygen") return keygen(args);
   if (cmd == "bundle") return bundle(args);
   if (cmd == "mint") return mint(args);
-  std::fprintf(stderr, "zul-tessel: unknown command %s\nRun 'zul-tessel --help' for usage.\n", base::Quote(cmd).c_str());
+  std::fprintf(stderr, "zul-tessel: unknown command %s\nRun 'zul-tessel --help' for usage.\n",
+               base::Quote(cmd).c_str());
   return kUsage;
 }
