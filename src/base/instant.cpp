@@ -111,10 +111,11 @@ std::chrono::system_clock::time_point Instant::TimePoint() const {
                                                                       std::chrono::nanoseconds(nanos_)));
 }
 
-std::string Instant::Format() const { return FormatImpl(true); }
-std::string Instant::FormatSeconds() const { return FormatImpl(false); }
+std::string Instant::Format() const { return FormatImpl(true, false); }
+std::string Instant::FormatSeconds() const { return FormatImpl(false, false); }
+std::string Instant::FormatSortable() const { return UTC().FormatImpl(true, true); }
 
-std::string Instant::FormatImpl(bool fraction) const {
+std::string Instant::FormatImpl(bool fraction, bool fixed) const {
   const std::int64_t local = seconds_ + offset_;
   std::int64_t days = local / 86400;
   std::int64_t rem = local % 86400;
@@ -144,7 +145,7 @@ std::string Instant::FormatImpl(bool fraction) const {
   Put2(out, static_cast<unsigned>(rem / 60 % 60));
   out.push_back(':');
   Put2(out, static_cast<unsigned>(rem % 60));
-  if (fraction && nanos_ != 0) {
+  if (fraction && (nanos_ != 0 || fixed)) {
     char digits[10];
     std::int32_t n = nanos_;
     for (int k = 8; k >= 0; --k) {
@@ -152,7 +153,7 @@ std::string Instant::FormatImpl(bool fraction) const {
       n /= 10;
     }
     int len = 9;
-    while (len > 0 && digits[len - 1] == '0') --len;
+    while (!fixed && len > 0 && digits[len - 1] == '0') --len;
     out.push_back('.');
     out.append(digits, static_cast<std::size_t>(len));
   }

@@ -43,6 +43,8 @@ class Instant {
   std::string Format() const;
   // RFC 3339 with whole seconds (the fraction is truncated).
   std::string FormatSeconds() const;
+  // RFC 3339 in UTC with exactly nine fraction digits: texts of this form sort in time order.
+  std::string FormatSortable() const;
 
   friend bool operator==(const Instant& a, const Instant& b) {
     return a.seconds_ == b.seconds_ && a.nanos_ == b.nanos_;
@@ -54,7 +56,7 @@ class Instant {
 
  private:
   static constexpr std::int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
-  std::string FormatImpl(bool fraction) const;
+  std::string FormatImpl(bool fraction, bool fixed) const;
 
   std::int64_t seconds_ = kZeroSeconds;  // Unix seconds
   std::int32_t nanos_ = 0;               // 0..999999999

@@ -64,6 +64,8 @@ TEST(Instant, ZeroAndArithmetic) {
   EXPECT_EQ(t.Add(std::chrono::seconds(-1)).FormatSeconds(), "2024-05-01T09:59:59Z");
   EXPECT_EQ(t.Add(std::chrono::seconds(5)).Sub(t), std::chrono::seconds(5));
   EXPECT_EQ(t.WithOffset(3600).Format(), "2024-05-01T11:00:00.999999999+01:00");
+  EXPECT_EQ(Instant::Parse("2024-05-01T12:00:00+02:00")->FormatSortable(), "2024-05-01T10:00:00.000000000Z");
+  EXPECT_EQ(Instant::Parse("2024-05-01T10:00:00.5Z")->FormatSortable(), "2024-05-01T10:00:00.500000000Z");
   auto now = Instant::Now();
   EXPECT_EQ(now.OffsetSeconds(), 0);
   EXPECT_EQ(Instant::FromTimePoint(now.TimePoint()), now);

@@ -4,8 +4,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
+#include "base/context.h"
+#include "base/instant.h"
 #include "base/json.h"
 
 namespace metrics {
@@ -31,6 +38,12 @@ void WriteSnapshot(base::json::Writer& w, const Snapshot& s);
 
 class Collector {
  public:
+  using Clock = std::function<base::Instant()>;
+
+  // A collector on the system clock; its uptime counts from now.
+  Collector() : Collector(base::Instant::Now) {}
+  explicit Collector(Clock clock) : now_(std::move(clock)), started_at_(now_().UTC()) {}
+
   void IncAppend() { appends_.fetch_add(1, std::memory_order_relaxed); }
   void IncClose() { closes_.fetch_add(1, std::memory_order_relaxed); }
   void IncReplace() { replaces_.fetch_add(1, std::memory_order_relaxed); }
@@ -47,9 +60,29 @@ class Collector {
   std::uint64_t Neighbors() const { return neighbors_.load(std::memory_order_relaxed); }
   std::uint64_t Traverses() const { return traverses_.load(std::memory_order_relaxed); }
 
+  // Tallies a payload that failed its contract; direction is "publish" or "ingress".
+  void IncValidationError(const std::string& schema_id, const std::string& direction);
+  std::uint64_t ValidationErrors(const std::string& schema_id, const std::string& direction) const;
+
+  metrics::Snapshot Snapshot() const;
+
+  // Calls callback with a fresh snapshot once per period (60 s when period is not positive),
+  // the first one period after the start, until ctx ends; returns ctx's end reason.
+  base::Error Run(const base::Context& ctx, std::chrono::nanoseconds period,
+                  const std::function<void(const metrics::Snapshot&)>& callback) const;
+
  private:
   std::atomic<std::uint64_t> appends_{0}, closes_{0}, replaces_{0}, queries_{0}, gets_{0}, neighbors_{0},
       traverses_{0};
+  Clock now_;
+  base::Instant started_at_;
+  mutable std::mutex val_mu_;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> val_errors_;
 };
+
+inline std::shared_ptr<Collector> New() { return std::make_shared<Collector>(); }
+inline std::shared_ptr<Collector> newWithClock(Collector::Clock clock) {
+  return std::make_shared<Collector>(std::move(clock));
+}
 
 }  // namespace metrics

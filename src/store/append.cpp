@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace store {
@@ -12,8 +13,7 @@ const std::string kInsert =
 const std::string kInsertKeyed =
     "INSERT OR IGNORE INTO quads (id, subject, predicate, object, ctx, appended_at, idempotency_key) "
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
-const std::string kByKey =
-    "SELECT id, subject, predicate, object, ctx, appended_at FROM quads WHERE idempotency_key = ?";
+const std::string kByKey = std::string("SELECT ") + kQuadColumns + " FROM quads WHERE idempotency_key = ?";
 
 std::string StoredKey(const quad::AppendInput& in) {
   return in.ctx.provenance.actor + "/" + in.idempotency_key;
@@ -22,31 +22,6 @@ std::string StoredKey(const quad::AppendInput& in) {
 quad::Quad Built(const quad::AppendInput& in, std::string id, const base::Instant& at) {
   return quad::Quad{std::move(id), in.subject, in.predicate, in.object, in.ctx, at};
 }
-
-// Rolls back unless committed.
-class Tx {
- public:
-  explicit Tx(db::Conn& c) : c_(c) {}
-  ~Tx() {
-    if (open_) c_.ExecScript("ROLLBACK");
-  }
-  base::Error Begin() {
-    // IMMEDIATE takes the write lock up front, so a writer waits (busy timeout) instead of
-    // failing when it upgrades from reading.
-    auto err = c_.ExecScript("BEGIN IMMEDIATE");
-    open_ = !err;
-    return err;
-  }
-  base::Error Commit() {
-    auto err = c_.ExecScript("COMMIT");
-    if (!err) open_ = false;
-    return err;
-  }
-
- private:
-  db::Conn& c_;
-  bool open_ = false;
-};
 
 }  // namespace
 
@@ -64,16 +39,7 @@ base::Result<quad::Quad> Store::fetchByIdempotencyKey(db::Conn& conn, std::strin
   if (rc == SQLITE_DONE)
     return base::Fail(internalErr("store: idempotency re-fetch: key not found (concurrent delete?)"));
   if (rc != SQLITE_ROW) return base::Fail(internalErr("store: idempotency re-fetch: %w", conn.Error()));
-  quad::Quad q;
-  q.id = st->ColumnText(0);
-  q.subject = st->ColumnText(1);
-  q.predicate = st->ColumnText(2);
-  q.object = st->ColumnText(3);
-  auto c = quad::UnmarshalCtx(st->ColumnText(4));
-  if (!c) return base::Fail(internalErr("store: unmarshal ctx: %w", c.error()));
-  q.ctx = std::move(*c);
-  if (auto t = base::Instant::Parse(st->ColumnText(5))) q.appended_at = *t;
-  return q;
+  return scanQuad(*st);
 }
 
 base::Result<quad::Quad> Store::Append(const base::Context& ctx, const quad::AppendInput& in) {
@@ -132,7 +98,7 @@ base::Result<std::vector<quad::Quad>> Store::AppendBatch(const base::Context& ct
   {
     auto conn = db_->Acquire(ctx);
     if (!conn) return base::Fail(internalErr("store: begin tx: %w", conn.error()));
-    Tx tx(**conn);
+    db::Tx tx(**conn);
     if (auto err = tx.Begin()) return base::Fail(internalErr("store: begin tx: %w", err));
     auto st = (*conn)->Prepare(kInsertKeyed);
     if (!st) return base::Fail(internalErr("store: prepare: %w", st.error()));

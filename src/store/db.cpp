@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/instant.h"
 
 namespace store::db {
 
@@ -143,6 +144,25 @@ Lease::~Lease() {
 
 Pool::~Pool() { Close(); }
 
+namespace {
+
+// vell_instant(text): an RFC 3339 instant as UTC text with nine fraction digits, so that
+// instants written with different offsets or fraction lengths compare correctly as text.
+// NULL stays NULL; text that is not an instant is returned unchanged.
+void SortableInstant(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  auto t = base::Instant::Parse(text);
+  const std::string out = t ? t->FormatSortable() : std::string(text);
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -155,6 +175,9 @@ base::Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   sqlite3_extended_result_codes(raw, 1);
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return base::Fail(conn->Error());
   if (auto err = conn->ExecScript("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=1;")) return base::Fail(err);
+  if (sqlite3_create_function_v2(raw, "vell_instant", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                 nullptr, SortableInstant, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return base::Fail(conn->Error());
   return conn;
 }
 

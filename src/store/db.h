@@ -62,6 +62,32 @@ class Conn {
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
 };
 
+// A transaction on one connection, rolled back unless committed. Write transactions take the
+// write lock up front (IMMEDIATE), so a writer waits out the busy timeout instead of failing
+// when it would have to upgrade from reading.
+class Tx {
+ public:
+  explicit Tx(Conn& c) : c_(c) {}
+  ~Tx() {
+    if (open_) c_.ExecScript("ROLLBACK");
+  }
+  Tx(const Tx&) = delete;
+  base::Error Begin() {
+    auto err = c_.ExecScript("BEGIN IMMEDIATE");
+    open_ = !err;
+    return err;
+  }
+  base::Error Commit() {
+    auto err = c_.ExecScript("COMMIT");
+    if (!err) open_ = false;
+    return err;
+  }
+
+ private:
+  Conn& c_;
+  bool open_ = false;
+};
+
 class Pool;
 
 // A connection held by one operation; returned to the pool when it goes out of scope.
