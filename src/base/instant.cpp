@@ -92,17 +92,26 @@ Instant Instant::Local() const {
 }
 
 Instant Instant::Add(std::chrono::nanoseconds d) const {
-  const std::int64_t n = d.count();
-  return FromUnix(seconds_ + n / 1000000000, static_cast<std::int32_t>(nanos_ + n % 1000000000), offset_);
+  // 128-bit arithmetic, saturating at the limits of the seconds field.
+  constexpr __int128 kNs = 1000000000;
+  __int128 total = static_cast<__int128>(seconds_) * kNs + nanos_ + d.count();
+  __int128 secs = total / kNs, rem = total % kNs;
+  if (rem < 0) {
+    rem += kNs;
+    secs -= 1;
+  }
+  constexpr __int128 kMin = std::numeric_limits<std::int64_t>::min(), kMax = std::numeric_limits<std::int64_t>::max();
+  if (secs > kMax) return FromUnix(static_cast<std::int64_t>(kMax), 999999999, offset_);
+  if (secs < kMin) return FromUnix(static_cast<std::int64_t>(kMin), 0, offset_);
+  return FromUnix(static_cast<std::int64_t>(secs), static_cast<std::int32_t>(rem), offset_);
 }
 
 std::chrono::nanoseconds Instant::Sub(const Instant& other) const {
-  const std::int64_t ds = seconds_ - other.seconds_;
-  const std::int64_t dn = static_cast<std::int64_t>(nanos_) - other.nanos_;
-  constexpr std::int64_t kMaxSec = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
-  if (ds > kMaxSec) return std::chrono::nanoseconds::max();
-  if (ds < -kMaxSec) return std::chrono::nanoseconds::min();
-  return std::chrono::nanoseconds(ds * 1000000000 + dn);
+  const __int128 diff = (static_cast<__int128>(seconds_) - other.seconds_) * 1000000000 +
+                        (static_cast<__int128>(nanos_) - other.nanos_);
+  if (diff > std::numeric_limits<std::int64_t>::max()) return std::chrono::nanoseconds::max();
+  if (diff < std::numeric_limits<std::int64_t>::min()) return std::chrono::nanoseconds::min();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(diff));
 }
 
 std::chrono::system_clock::time_point Instant::TimePoint() const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace base {
 namespace {
 
@@ -66,6 +68,13 @@ TEST(Instant, ZeroAndArithmetic) {
   EXPECT_EQ(t.WithOffset(3600).Format(), "2024-05-01T11:00:00.999999999+01:00");
   EXPECT_EQ(Instant::Parse("2024-05-01T12:00:00+02:00")->FormatSortable(), "2024-05-01T10:00:00.000000000Z");
   EXPECT_EQ(Instant::Parse("2024-05-01T10:00:00.5Z")->FormatSortable(), "2024-05-01T10:00:00.500000000Z");
+  // Extreme values saturate instead of overflowing.
+  const Instant min = Instant::FromUnix(std::numeric_limits<std::int64_t>::min());
+  const Instant max = Instant::FromUnix(std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(max.Sub(min), std::chrono::nanoseconds::max());
+  EXPECT_EQ(min.Sub(max), std::chrono::nanoseconds::min());
+  EXPECT_EQ(max.Add(std::chrono::hours(1)).Unix(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(min.Add(-std::chrono::hours(1)).Unix(), std::numeric_limits<std::int64_t>::min());
   auto now = Instant::Now();
   EXPECT_EQ(now.OffsetSeconds(), 0);
   EXPECT_EQ(Instant::FromTimePoint(now.TimePoint()), now);
