@@ -31,8 +31,27 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# End-to-end tests drive the built binary with the protocols' own clients.
 root="$(cd "$(dirname "$0")/.." && pwd)"
+
+# valijson is header-only, but its Debian package pulls in adapters for libraries we never
+# use (Qt, Poco, ...): take just its headers, unpacked into .deps/valijson (found by CMake).
+valijson="$root/.deps/valijson"
+if [ ! -f "$valijson/usr/include/valijson/validator.hpp" ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "install-deps: unpacking valijson headers into .deps/valijson"
+  tmp="$(mktemp -d)"
+  trap 'rm -rf "$tmp"' EXIT
+  if ! (cd "$tmp" && apt-get download -qq -o APT::Sandbox::User=root libvalijson-dev) >/dev/null 2>&1; then
+    $sudo apt-get update -qq
+    (cd "$tmp" && apt-get download -qq -o APT::Sandbox::User=root libvalijson-dev) >/dev/null
+  fi
+  rm -rf "$valijson"
+  mkdir -p "$valijson"
+  dpkg-deb -x "$tmp"/libvalijson-dev_*.deb "$valijson"
+fi
+
+# End-to-end tests drive the built binary with the protocols' own clients.
 if [ -f "$root/tests/e2e/package-lock.json" ] && [ ! -d "$root/tests/e2e/node_modules" ]; then
   (cd "$root/tests/e2e" && npm ci --no-audit --no-fund)
 fi

@@ -1,0 +1,394 @@
+#include "mcp/protocol.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <thread>
+#include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validation_results.hpp>
+#include <valijson/validator.hpp>
+
+#include "base/format.h"
+#include "base/json.h"
+
+namespace mcp {
+namespace {
+
+// Tool calls run on this many threads; the store keeps as many connections.
+constexpr int kWorkers = 4;
+// Calls read but not yet started; the reader waits for room beyond this.
+constexpr std::size_t kMaxQueued = 64;
+// How often a reader waiting for input looks at its context.
+constexpr int kPollMillis = 100;
+
+std::atomic<std::uint64_t> g_next_session_key{1};
+
+// JSON text of a value that came from the parser (always valid UTF-8).
+std::string dump(const nlohmann::json& v) {
+  base::json::Writer w;
+  w.Value(v);
+  return w.Take();
+}
+
+std::string errorResponse(std::string_view id, int code, std::string_view message) {
+  base::json::Writer w;
+  w.BeginObject().Key("jsonrpc").String("2.0").Key("id");
+  if (id.empty()) w.Null();
+  else w.Raw(id);
+  w.Key("error").BeginObject().Key("code").Int(code).Key("message").String(message).EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+// A success response around the compact JSON text of a result.
+std::string resultResponse(std::string_view id, std::string_view result) {
+  base::json::Writer w;
+  w.BeginObject().Key("jsonrpc").String("2.0").Key("id").Raw(id).Key("result").Raw(result).EndObject();
+  return w.Take();
+}
+
+std::string toolResultJSON(const ToolResult& r) {
+  base::json::Writer w;
+  w.BeginObject().Key("content").BeginArray();
+  for (const TextContent& c : r.content)
+    w.BeginObject().Key("type").String("text").Key("text").String(c.text).EndObject();
+  w.EndArray();
+  if (r.structured_content) w.Key("structuredContent").Value(*r.structured_content);
+  if (r.is_error) w.Key("isError").Bool(true);
+  w.EndObject();
+  return w.Take();
+}
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; });
+}
+
+// "/a/0" from valijson's context ["<root>", "[a]", "[0]"].
+std::string pointer(const std::vector<std::string>& context) {
+  std::string out;
+  for (const std::string& part : context) {
+    if (part == "<root>") continue;
+    std::string_view p = part;
+    if (p.size() >= 2 && p.front() == '[' && p.back() == ']') p = p.substr(1, p.size() - 2);
+    out += '/';
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view NegotiateVersion(std::string_view requested) {
+  for (std::string_view v : kProtocolVersions)
+    if (v == requested) return v;
+  return kProtocolVersions.front();
+}
+
+Session::Session(std::string id) : key_(g_next_session_key.fetch_add(1)), id_(std::move(id)) {}
+
+std::shared_ptr<const nlohmann::json> Session::InitializeParams() const {
+  std::lock_guard lock(mu_);
+  return init_params_;
+}
+
+void Session::SetInitializeParams(nlohmann::json params) {
+  auto p = std::make_shared<const nlohmann::json>(std::move(params));
+  std::lock_guard lock(mu_);
+  init_params_ = std::move(p);
+}
+
+struct Server::Registered {
+  Tool tool;
+  nlohmann::json schema_doc;  // the adapter below refers to it
+  valijson::Schema schema;
+};
+
+// The state of one Run: the session, the output lock, and the calls waiting for a worker.
+struct Server::Connection {
+  int out = -1;
+  base::Context ctx;
+  std::shared_ptr<Session> session = std::make_shared<Session>();
+
+  std::mutex out_mu;
+  base::Error write_err;  // guarded by out_mu
+  std::atomic<bool> broken{false};
+
+  std::mutex mu;
+  std::condition_variable work_cv, space_cv;
+  std::deque<std::function<void()>> queue;
+  bool closing = false;
+
+  // Writes one message and its newline in one piece, whatever else is being written.
+  void write(std::string message) {
+    message += '\n';
+    std::lock_guard lock(out_mu);
+    if (broken.load()) return;
+    std::string_view rest = message;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(out, rest.data(), rest.size());
+      if (n > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd p{out, POLLOUT, 0};
+        ::poll(&p, 1, kPollMillis);
+        continue;
+      }
+      write_err = base::Errorf("mcp: write: %s", n < 0 ? std::strerror(errno) : "no progress");
+      broken.store(true);
+      return;
+    }
+  }
+
+  void worker() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu);
+        work_cv.wait(lock, [&] { return closing || !queue.empty(); });
+        if (queue.empty()) return;
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      space_cv.notify_one();
+      job();
+    }
+  }
+};
+
+Server::Server(Implementation impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+base::Error Server::AddTool(Tool tool) {
+  if (find(tool.name) != nullptr) return base::Errorf("mcp: tool %q registered twice", tool.name);
+  auto r = std::make_unique<Registered>();
+  r->schema_doc = nlohmann::json::parse(tool.input_schema, nullptr, false);
+  if (r->schema_doc.is_discarded() || !r->schema_doc.is_object())
+    return base::Errorf("mcp: tool %q: input schema is not a JSON object", tool.name);
+  try {
+    valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
+    valijson::adapters::NlohmannJsonAdapter adapter(r->schema_doc);
+    parser.populateSchema(adapter, r->schema);
+  } catch (const std::exception& e) {
+    return base::Errorf("mcp: tool %q: input schema: %s", tool.name, e.what());
+  }
+  r->tool = std::move(tool);
+  tools_.push_back(std::move(r));
+  return {};
+}
+
+const Server::Registered* Server::find(std::string_view name) const {
+  for (const auto& t : tools_)
+    if (t->tool.name == name) return t.get();
+  return nullptr;
+}
+
+base::Error Server::ValidateArguments(std::string_view tool, const nlohmann::json& arguments) const {
+  const Registered* r = find(tool);
+  if (r == nullptr) return base::Errorf("unknown tool %q", tool);
+  valijson::ValidationResults results;
+  try {
+    valijson::Validator validator;
+    valijson::adapters::NlohmannJsonAdapter doc(arguments);
+    if (validator.validate(r->schema, doc, &results)) return {};
+  } catch (const std::exception& e) {
+    return base::Error::New(e.what());
+  }
+  // The first error is the innermost one, which names the offending value.
+  valijson::ValidationResults::Error first;
+  if (!results.popError(first)) return base::Error::New("arguments do not match the input schema");
+  const std::string at = pointer(first.context);
+  return base::Error::New(at.empty() ? first.description : at + ": " + first.description);
+}
+
+std::string Server::callTool(Connection& c, const Registered& tool, const std::string& id, nlohmann::json arguments,
+                             const base::Context& ctx) {
+  if (arguments.is_null()) arguments = nlohmann::json::object();
+  ToolResult result;
+  if (base::Error bad = ValidateArguments(tool.tool.name, arguments)) {
+    result.content.push_back({"validating \"arguments\": " + bad.text()});
+    result.is_error = true;
+    return resultResponse(id, toolResultJSON(result));
+  }
+  CallOutcome out = tool.tool.handler(ctx, CallRequest{c.session, tool.tool.name, std::move(arguments)});
+  if (out.err) {
+    result.content.push_back({out.err.text()});
+    result.is_error = true;
+  } else if (out.result) {
+    result = std::move(*out.result);
+    if (out.structured) result.structured_content = std::move(out.structured);
+  }
+  return resultResponse(id, toolResultJSON(result));
+}
+
+void Server::handleRequest(Connection& c, const nlohmann::json& msg, const std::string& id) {
+  const std::string& method = msg.at("method").get_ref<const std::string&>();
+  const auto params_it = msg.find("params");
+  const bool params_object = params_it != msg.end() && params_it->is_object();
+  const bool params_absent = params_it == msg.end() || params_it->is_null();
+
+  if (method == "initialize") {
+    if (!params_object) return c.write(errorResponse(id, kInvalidParams, "Invalid params"));
+    const auto v = params_it->find("protocolVersion");
+    const std::string_view version = NegotiateVersion(v != params_it->end() && v->is_string()
+                                                          ? std::string_view(v->get_ref<const std::string&>())
+                                                          : std::string_view());
+    c.session->SetInitializeParams(*params_it);
+    base::json::Writer w;
+    w.BeginObject().Key("protocolVersion").String(version);
+    w.Key("capabilities").BeginObject().Key("tools").BeginObject().Key("listChanged").Bool(false).EndObject().EndObject();
+    w.Key("serverInfo").BeginObject().Key("name").String(impl_.name).Key("version").String(impl_.version).EndObject();
+    w.EndObject();
+    return c.write(resultResponse(id, w.str()));
+  }
+  if (method == "ping") return c.write(resultResponse(id, "{}"));
+  if (method == "tools/list") {
+    if (!params_object && !params_absent) return c.write(errorResponse(id, kInvalidParams, "Invalid params"));
+    base::json::Writer w;
+    w.BeginObject().Key("tools").BeginArray();
+    for (const auto& t : tools_) {
+      w.BeginObject().Key("name").String(t->tool.name).Key("description").String(t->tool.description);
+      w.Key("inputSchema").Raw(t->tool.input_schema).EndObject();
+    }
+    w.EndArray().EndObject();
+    return c.write(resultResponse(id, w.str()));
+  }
+  if (method == "tools/call") {
+    if (!params_object) return c.write(errorResponse(id, kInvalidParams, "Invalid params"));
+    const auto name = params_it->find("name");
+    if (name == params_it->end() || !name->is_string())
+      return c.write(errorResponse(id, kInvalidParams, "Invalid params: tool name missing"));
+    const Registered* tool = find(name->get_ref<const std::string&>());
+    if (tool == nullptr)
+      return c.write(
+          errorResponse(id, kInvalidParams, base::Sprintf("unknown tool %q", name->get_ref<const std::string&>())));
+    const auto args_it = params_it->find("arguments");
+    nlohmann::json arguments = args_it != params_it->end() ? *args_it : nlohmann::json();
+    auto job = [this, &c, tool, id, arguments = std::move(arguments)]() mutable {
+      std::string response;
+      try {
+        response = callTool(c, *tool, id, std::move(arguments), c.ctx);
+      } catch (...) {
+        response = errorResponse(id, kInternalError, "Internal error");
+      }
+      c.write(std::move(response));
+    };
+    std::unique_lock lock(c.mu);
+    while (c.queue.size() >= kMaxQueued && !c.ctx.Done())
+      c.space_cv.wait_for(lock, std::chrono::milliseconds(kPollMillis));
+    if (c.ctx.Done()) return;
+    c.queue.push_back(std::move(job));
+    lock.unlock();
+    c.work_cv.notify_one();
+    return;
+  }
+  c.write(errorResponse(id, kMethodNotFound, "Method not found"));
+}
+
+void Server::handleLine(Connection& c, std::string_view line) {
+  if (blank(line)) return;
+  const nlohmann::json msg = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+  if (msg.is_discarded()) return c.write(errorResponse("", kParseError, "Parse error"));
+  if (!msg.is_object()) return c.write(errorResponse("", kInvalidRequest, "Invalid Request"));
+
+  const auto id_it = msg.find("id");
+  const bool has_id = id_it != msg.end();
+  const bool id_ok = has_id && (id_it->is_string() || id_it->is_number());
+  const std::string id = id_ok ? dump(*id_it) : std::string();
+  const auto method = msg.find("method");
+  if (method == msg.end()) {
+    // A response to a request of ours; this server sends none, so there is nothing to match.
+    if (msg.contains("result") || msg.contains("error")) return;
+    return c.write(errorResponse(id, kInvalidRequest, "Invalid Request"));
+  }
+  const auto version = msg.find("jsonrpc");
+  const bool well_formed = method->is_string() && version != msg.end() && *version == "2.0";
+  if (!has_id) {
+    // Notifications are never answered, not even when malformed. The session needs nothing
+    // from notifications/initialized; cancellations are not acted on.
+    return;
+  }
+  if (!id_ok || !well_formed) return c.write(errorResponse(id, kInvalidRequest, "Invalid Request"));
+  try {
+    handleRequest(c, msg, id);
+  } catch (const std::exception&) {
+    c.write(errorResponse(id, kInternalError, "Internal error"));
+  }
+}
+
+base::Error Server::Run(const base::Context& ctx, int in, int out) {
+  std::function<void()> cancel;
+  Connection c;
+  c.out = out;
+  c.ctx = ctx.WithCancel(&cancel);
+
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i) workers.emplace_back([&c] { c.worker(); });
+
+  base::Error outcome;
+  bool cancelled = false;
+  std::string buf;
+  std::size_t scanned = 0;  // bytes of buf known to hold no newline
+  char chunk[64 * 1024];
+  for (;;) {
+    if (ctx.Done()) {
+      outcome = ctx.Err();
+      cancelled = true;
+      break;
+    }
+    if (c.broken.load()) break;
+    pollfd p{in, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kPollMillis);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      outcome = base::Errorf("mcp: poll: %s", std::strerror(errno));
+      break;
+    }
+    if (ready == 0) continue;
+    const ssize_t n = ::read(in, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      outcome = base::Errorf("mcp: read: %s", std::strerror(errno));
+      break;
+    }
+    if (n == 0) {
+      // A last message without its newline still counts.
+      handleLine(c, buf);
+      break;
+    }
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buf.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1)
+      handleLine(c, std::string_view(buf).substr(start, nl - start));
+    buf.erase(0, start);
+    scanned = buf.size();
+  }
+
+  {
+    std::lock_guard lock(c.mu);
+    if (cancelled) {
+      cancel();
+      c.queue.clear();
+    }
+    c.closing = true;
+  }
+  c.work_cv.notify_all();
+  for (std::thread& t : workers) t.join();
+  if (!outcome && c.broken.load()) {
+    std::lock_guard lock(c.out_mu);
+    outcome = c.write_err;
+  }
+  return outcome;
+}
+
+}  // namespace mcp

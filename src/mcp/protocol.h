@@ -1,0 +1,138 @@
+// The Model Context Protocol as this server speaks it: newline-delimited JSON-RPC 2.0 on a
+// pair of file descriptors (standard input and output), the initialize handshake with
+// version negotiation, ping, tool listing, and tool calls whose arguments are checked
+// against the tool's published input schema before its handler sees them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace mcp {
+
+// Protocol versions this server speaks, newest first. A client asking for one of them gets
+// it; any other request is answered with the newest.
+inline constexpr std::array<std::string_view, 4> kProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                                      "2024-11-05"};
+
+// JSON-RPC 2.0 error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+// The version to answer an initialize request that asked for requested.
+std::string_view NegotiateVersion(std::string_view requested);
+
+// One client session: the peer of one connection, from its first message on.
+class Session {
+ public:
+  // id is the transport's session identifier; the stdio transport has none (empty).
+  explicit Session(std::string id = "");
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Unique within the process and never reused: a key for per-session caches.
+  std::uint64_t Key() const { return key_; }
+  const std::string& ID() const { return id_; }
+
+  // The parameters of the session's initialize request; null before it arrived.
+  std::shared_ptr<const nlohmann::json> InitializeParams() const;
+  void SetInitializeParams(nlohmann::json params);
+
+ private:
+  const std::uint64_t key_;
+  const std::string id_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const nlohmann::json> init_params_;
+};
+
+struct TextContent {
+  std::string text;
+};
+
+// The answer of a tool call. Only text content blocks exist here.
+struct ToolResult {
+  std::vector<TextContent> content;
+  bool is_error = false;
+  // Set by the protocol layer from the handler's structured output.
+  std::optional<nlohmann::json> structured_content;
+};
+
+// What a tool handler is called with.
+struct CallRequest {
+  std::shared_ptr<Session> session;  // never null for calls that came through a Server
+  std::string name;                  // the tool name
+  nlohmann::json arguments;          // an object that passed the tool's input schema
+};
+
+// What a tool handler returns: a result (or none), a structured output value (or none), and
+// an error. An error becomes an error result whose text is the error's text; a structured
+// output becomes the result's structured content, the text content staying in place.
+struct CallOutcome {
+  std::optional<ToolResult> result;
+  std::optional<nlohmann::json> structured;
+  base::Error err;
+};
+
+using ToolHandler = std::function<CallOutcome(const base::Context& ctx, const CallRequest& req)>;
+
+struct Tool {
+  std::string name;
+  std::string description;
+  std::string input_schema;  // a JSON Schema object, as JSON text published as is
+  ToolHandler handler;
+};
+
+struct Implementation {
+  std::string name;
+  std::string version;
+};
+
+// The server: a registry of tools and the JSON-RPC loop. Tool calls run on a few worker
+// threads, so several may be under way at once; every message goes out as one whole line.
+class Server {
+ public:
+  explicit Server(Implementation impl);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Adds a tool, listed after those added before it. Fails when the schema is not a JSON
+  // Schema object or the name is taken.
+  base::Error AddTool(Tool tool);
+
+  // Serves one session reading messages from in and writing them to out, until in ends
+  // (success, once every call under way has answered), ctx ends (its error, after the calls
+  // under way have finished) or out can no longer be written (that error).
+  base::Error Run(const base::Context& ctx, int in, int out);
+
+  // Validates arguments against the named tool's schema: success, or the validator's message.
+  base::Error ValidateArguments(std::string_view tool, const nlohmann::json& arguments) const;
+
+ private:
+  struct Registered;
+  struct Connection;
+  void handleLine(Connection& c, std::string_view line);
+  void handleRequest(Connection& c, const nlohmann::json& msg, const std::string& id);
+  std::string callTool(Connection& c, const Registered& tool, const std::string& id, nlohmann::json arguments,
+                       const base::Context& ctx);
+  const Registered* find(std::string_view name) const;
+
+  const Implementation impl_;
+  std::vector<std::unique_ptr<Registered>> tools_;
+};
+
+}  // namespace mcp
