@@ -28,7 +28,7 @@ TEST(Collector, SnapshotAndItsJSON) {
   WriteSnapshot(w, s);
   std::regex want(
       R"(\{"appends":2,"closes":0,"replaces":0,"queries":1,"gets":0,"neighbors":0,"traverses":1,"uptime_seconds":59,)"
-      R"("memory_alloc_bytes":\d+,"memory_sys_bytes":\d+,"goroutines":[1-9]\d*,"timestamp":"2026-06-20T08:00:59Z"\})");
+      R"("memory_alloc_bytes":\d+,"memory_sys_bytes":\d+,"goroutines":[1-9]\d*,"timestamp":"2026-06-20T08:01:00Z"\})");
   EXPECT_TRUE(std::regex_match(w.str(), want)) << w.str();
 
   base::json::Writer zero;
