@@ -211,16 +211,18 @@ base::Error Server::ValidateArguments(std::string_view tool, const nlohmann::jso
   return base::Error::New(at.empty() ? first.description : at + ": " + first.description);
 }
 
-std::string Server::callTool(Connection& c, const Registered& tool, const std::string& id, nlohmann::json arguments,
-                             const base::Context& ctx) {
+base::Result<ToolResult> Server::CallTool(const base::Context& ctx, std::shared_ptr<Session> session,
+                                          std::string_view name, nlohmann::json arguments) const {
+  const Registered* tool = find(name);
+  if (tool == nullptr) return base::Fail(base::Errorf("unknown tool %q", name));
   if (arguments.is_null()) arguments = nlohmann::json::object();
   ToolResult result;
-  if (base::Error bad = ValidateArguments(tool.tool.name, arguments)) {
+  if (base::Error bad = ValidateArguments(name, arguments)) {
     result.content.push_back({"validating \"arguments\": " + bad.text()});
     result.is_error = true;
-    return resultResponse(id, toolResultJSON(result));
+    return result;
   }
-  CallOutcome out = tool.tool.handler(ctx, CallRequest{c.session, tool.tool.name, std::move(arguments)});
+  CallOutcome out = tool->tool.handler(ctx, CallRequest{std::move(session), tool->tool.name, std::move(arguments)});
   if (out.err) {
     result.content.push_back({out.err.text()});
     result.is_error = true;
@@ -228,7 +230,7 @@ std::string Server::callTool(Connection& c, const Registered& tool, const std::s
     result = std::move(*out.result);
     if (out.structured) result.structured_content = std::move(out.structured);
   }
-  return resultResponse(id, toolResultJSON(result));
+  return result;
 }
 
 void Server::handleRequest(Connection& c, const nlohmann::json& msg, const std::string& id) {
@@ -277,7 +279,8 @@ void Server::handleRequest(Connection& c, const nlohmann::json& msg, const std::
     auto job = [this, &c, tool, id, arguments = std::move(arguments)]() mutable {
       std::string response;
       try {
-        response = callTool(c, *tool, id, std::move(arguments), c.ctx);
+        base::Result<ToolResult> r = CallTool(c.ctx, c.session, tool->tool.name, std::move(arguments));
+        response = r ? resultResponse(id, toolResultJSON(*r)) : errorResponse(id, kInternalError, "Internal error");
       } catch (...) {
         response = errorResponse(id, kInternalError, "Internal error");
       }

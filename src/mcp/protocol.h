@@ -122,13 +122,16 @@ class Server {
   // Validates arguments against the named tool's schema: success, or the validator's message.
   base::Error ValidateArguments(std::string_view tool, const nlohmann::json& arguments) const;
 
+  // One tool call as tools/call makes it: arguments (null meaning none) that fail the schema
+  // give an error result, others go to the handler. An error for an unknown tool.
+  base::Result<ToolResult> CallTool(const base::Context& ctx, std::shared_ptr<Session> session,
+                                    std::string_view name, nlohmann::json arguments) const;
+
  private:
   struct Registered;
   struct Connection;
   void handleLine(Connection& c, std::string_view line);
   void handleRequest(Connection& c, const nlohmann::json& msg, const std::string& id);
-  std::string callTool(Connection& c, const Registered& tool, const std::string& id, nlohmann::json arguments,
-                       const base::Context& ctx);
   const Registered* find(std::string_view name) const;
 
   const Implementation impl_;
