@@ -28,6 +28,9 @@ constexpr int kWorkers = 4;
 constexpr std::size_t kMaxQueued = 64;
 // How often a reader waiting for input looks at its context.
 constexpr int kPollMillis = 100;
+// Deepest nesting of arrays and objects a message may have. Copying, validating and writing
+// JSON values recurse once per level, so a deeper message could exhaust a thread's stack.
+constexpr int kMaxDepth = 128;
 
 std::atomic<std::uint64_t> g_next_session_key{1};
 
@@ -65,6 +68,26 @@ std::string toolResultJSON(const ToolResult& r) {
   if (r.is_error) w.Key("isError").Bool(true);
   w.EndObject();
   return w.Take();
+}
+
+// The deepest nesting of arrays and objects in a JSON text (strings skipped).
+int nesting(std::string_view s) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
+    if (in_string) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 bool blank(std::string_view s) {
@@ -308,6 +331,10 @@ void Server::handleLine(Connection& c, std::string_view line) {
   const bool has_id = id_it != msg.end();
   const bool id_ok = has_id && (id_it->is_string() || id_it->is_number());
   const std::string id = id_ok ? dump(*id_it) : std::string();
+  if (nesting(line) > kMaxDepth) {
+    if (!has_id) return;
+    return c.write(errorResponse(id, kInvalidRequest, base::Sprintf("Invalid Request: nested deeper than %d levels", kMaxDepth)));
+  }
   const auto method = msg.find("method");
   if (method == msg.end()) {
     // A response to a request of ours; this server sends none, so there is nothing to match.

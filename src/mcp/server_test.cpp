@@ -248,6 +248,31 @@ TEST_F(PipelineTest, ArgumentsFailingTheSchemaNeverReachAuthentication) {
   EXPECT_TRUE(logs_.Lines("mcp.tool").empty());
 }
 
+TEST_F(PipelineTest, DeeplyNestedMessagesAreRefusedWhole) {
+  auto server = Make(issuer_.NewVerifier());
+  const std::string token = issuer_.Token("halvo", "agent", {"vell:*"});
+  // The envelope, params, arguments and extra take four levels; the rest is extra's value.
+  auto append = [](int id, int levels) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"vell_append","arguments":{"subject":"s","predicate":"p","object":"o","layer":"state","extra":{"v":)" +
+           std::string(levels, '[') + std::string(levels, ']') + "}}}}\n";
+  };
+  const std::string script =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"_meta":{"zul_tessel":")" + token + "\"}}}\n" +
+      append(2, 124) + append(3, 125) + R"({"jsonrpc":"2.0","method":"x","params":)" + std::string(200, '[') +
+      std::string(200, ']') + "}\n";
+  testing::Transcript t = testing::Serve(*server, script);
+  ASSERT_EQ(t.lines.size(), 3u);
+  std::map<int, nlohmann::json> answers;
+  for (const auto& l : t.lines) {
+    auto m = nlohmann::json::parse(l);
+    answers[m["id"].get<int>()] = m;
+  }
+  EXPECT_FALSE(answers[2]["result"].contains("isError")) << answers[2].dump().substr(0, 200);
+  EXPECT_EQ(answers[3]["error"], nlohmann::json::parse(R"({"code":-32600,"message":"Invalid Request: nested deeper than 128 levels"})"));
+  EXPECT_EQ(logs_.Lines("mcp.tool").size(), 1u);
+}
+
 TEST_F(PipelineTest, StoreErrorsHideInternalDetail) {
   const base::Context ctx = reqid::WithID({}, "RID1");
   ToolResult internal = storeErrResult(ctx, store::internalErr("store: get: %w", base::Error::New("disk I/O error")));
