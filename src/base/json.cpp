@@ -348,6 +348,7 @@ bool Valid(std::string_view text) {
 }
 
 void AppendCompact(std::string& out, std::string_view t, Escape escape) {
+  out.reserve(out.size() + t.size());
   std::size_t p = 0;
   while (p < t.size()) {
     const char c = t[p];
@@ -356,8 +357,10 @@ void AppendCompact(std::string& out, std::string_view t, Escape escape) {
       continue;
     }
     if (c != '"') {
-      out.push_back(c);
-      ++p;
+      std::size_t run = p + 1;
+      while (run < t.size() && t[run] != '"' && !IsSpace(t[run])) ++run;
+      out.append(t.data() + p, run - p);
+      p = run;
       continue;
     }
     const std::size_t start = p;
@@ -368,14 +371,24 @@ void AppendCompact(std::string& out, std::string_view t, Escape escape) {
     // Keep the literal's escapes; re-check the raw bytes for what this writer escapes.
     out.push_back('"');
     for (std::size_t i = start + 1; i + 1 < p;) {
+      std::size_t run = i;
+      while (run + 1 < p) {
+        const auto b = static_cast<unsigned char>(t[run]);
+        if (b == '\\' || b >= 0x80 || (escape == Escape::Html && (b == '<' || b == '>' || b == '&'))) break;
+        ++run;
+      }
+      if (run > i) {
+        out.append(t.data() + i, run - i);
+        i = run;
+        continue;
+      }
       const auto b = static_cast<unsigned char>(t[i]);
       if (b == '\\') {
         const std::size_t len = t[i + 1] == 'u' ? 6 : 2;
         out.append(t.substr(i, len));
         i += len;
       } else if (b < 0x80) {
-        if (escape == Escape::Html && (b == '<' || b == '>' || b == '&')) AppendU(out, b);
-        else out.push_back(static_cast<char>(b));
+        AppendU(out, b);
         ++i;
       } else {
         const utf8::Rune r = utf8::Decode(t, i);
@@ -446,38 +459,85 @@ std::string Indent(std::string_view t, std::string_view indent) {
   return out;
 }
 
-Result<std::vector<Member>> ObjectMembers(std::string_view t) {
-  const Error bad = Errorf("json: not a valid JSON object");
-  std::size_t p = 0;
-  SkipSpace(t, p);
-  if (p >= t.size() || t[p] != '{') return Fail(bad);
-  {
-    std::size_t q = p;
-    if (!ScanValue(t, q, 0)) return Fail(bad);
-    SkipSpace(t, q);
-    if (q != t.size()) return Fail(bad);
+void Reader::Space() { SkipSpace(t_, p_); }
+
+bool Reader::BeginObject() {
+  if (!ok_) return false;
+  Space();
+  if (p_ >= t_.size() || t_[p_] != '{') return Fail();
+  ++p_;
+  first_.push_back(true);
+  return true;
+}
+
+bool Reader::NextKey(std::string& key) {
+  if (!ok_ || first_.empty()) return Fail();
+  Space();
+  if (p_ < t_.size() && t_[p_] == '}') {
+    ++p_;
+    first_.pop_back();
+    return false;
   }
-  std::vector<Member> members;
-  ++p;
-  SkipSpace(t, p);
-  if (t[p] == '}') return members;
-  while (true) {
-    SkipSpace(t, p);
-    const std::size_t ks = p;
-    ScanString(t, p);
-    auto key = DecodeString(t.substr(ks, p - ks));
-    if (!key) return Fail(key.error());
-    SkipSpace(t, p);
-    ++p;  // ':'
-    SkipSpace(t, p);
-    const std::size_t vs = p;
-    ScanValue(t, p, 0);
-    members.push_back({std::move(*key), t.substr(vs, p - vs)});
-    SkipSpace(t, p);
-    if (t[p] == '}') break;
-    ++p;  // ','
+  if (!first_.back()) {
+    if (p_ >= t_.size() || t_[p_] != ',') return Fail();
+    ++p_;
+    Space();
   }
-  return members;
+  first_.back() = false;
+  if (!String(key)) return false;
+  Space();
+  if (p_ >= t_.size() || t_[p_] != ':') return Fail();
+  ++p_;
+  return true;
+}
+
+bool Reader::String(std::string& out) {
+  if (!ok_) return false;
+  Space();
+  const std::size_t start = p_;
+  if (p_ >= t_.size() || t_[p_] != '"') return Fail();
+  // Fast path: plain ASCII without escapes is copied as it stands.
+  std::size_t q = p_ + 1;
+  while (q < t_.size()) {
+    const auto c = static_cast<unsigned char>(t_[q]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++q;
+  }
+  if (q < t_.size() && t_[q] == '"') {
+    out.assign(t_.data() + p_ + 1, q - p_ - 1);
+    p_ = q + 1;
+    return true;
+  }
+  if (!ScanString(t_, p_)) return Fail();
+  auto decoded = DecodeString(t_.substr(start, p_ - start));
+  if (!decoded) return Fail();
+  out = std::move(*decoded);
+  return true;
+}
+
+bool Reader::Null() {
+  if (!ok_) return false;
+  Space();
+  if (t_.substr(p_, 4) != "null") return false;
+  p_ += 4;
+  return true;
+}
+
+std::string_view Reader::Skip() {
+  if (!ok_) return {};
+  Space();
+  const std::size_t start = p_;
+  if (!ScanValue(t_, p_, 0)) {
+    Fail();
+    return {};
+  }
+  return t_.substr(start, p_ - start);
+}
+
+bool Reader::End() {
+  if (!ok_ || !first_.empty()) return Fail();
+  Space();
+  return p_ == t_.size() || Fail();
 }
 
 Result<std::string> DecodeString(std::string_view raw) {

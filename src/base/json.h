@@ -68,14 +68,41 @@ void AppendCompact(std::string& out, std::string_view json_text, Escape escape);
 // element per line, indent repeated per level, "key": value, empty containers kept as {} and [].
 std::string Indent(std::string_view compact, std::string_view indent = "  ");
 
-// One member of a JSON object: its decoded key and its raw value text.
-struct Member {
-  std::string key;
-  std::string_view raw;
-};
+// A single-pass reader of JSON text, for decoding records: walk an object's members, read
+// strings, skip or capture any other value. Syntax errors make it fail (ok() turns false) and
+// every later call return false; invalid UTF-8 inside strings reads as U+FFFD.
+//
+//   Reader r(text);
+//   if (!r.BeginObject()) ...;
+//   std::string key;
+//   while (r.NextKey(key)) { if (key == "name") r.String(name); else r.Skip(); }
+//   if (!r.End()) ...;   // the object was well formed and nothing follows it
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : t_(text) {}
 
-// The members of a JSON object in text order; an error when text is not one object.
-Result<std::vector<Member>> ObjectMembers(std::string_view text);
+  bool ok() const { return ok_; }
+  // The next value is an object: enters it.
+  bool BeginObject();
+  // The next member's key; false (with ok() still true) after the object's last member.
+  bool NextKey(std::string& key);
+  // The next value, which must be a string.
+  bool String(std::string& out);
+  // True (and consumed) when the next value is null.
+  bool Null();
+  // Skips the next value, returning its text.
+  std::string_view Skip();
+  // The whole text was read, white space aside.
+  bool End();
+
+ private:
+  bool Fail() { return ok_ = false; }
+  void Space();
+  std::string_view t_;
+  std::size_t p_ = 0;
+  bool ok_ = true;
+  std::vector<bool> first_;  // per open object: no member read yet
+};
 
 // Decodes a raw JSON string literal (with escapes) to text.
 Result<std::string> DecodeString(std::string_view raw);

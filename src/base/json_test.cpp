@@ -69,17 +69,40 @@ TEST(Json, IndentLikeMarshalIndent) {
   EXPECT_EQ(Indent("\"s\""), "\"s\"");
 }
 
-TEST(Json, ObjectMembersAndStrings) {
-  auto m = ObjectMembers(R"( {"a\u00e9": {"x": [1, 2]}, "b":null, "c" : "v"} )");
-  ASSERT_TRUE(m);
-  ASSERT_EQ(m->size(), 3u);
-  EXPECT_EQ((*m)[0].key, "aé");
-  EXPECT_EQ((*m)[0].raw, R"({"x": [1, 2]})");
-  EXPECT_EQ((*m)[1].raw, "null");
-  EXPECT_EQ(*DecodeString((*m)[2].raw), "v");
-  EXPECT_FALSE(ObjectMembers("[1]"));
-  EXPECT_FALSE(ObjectMembers("{\"a\":1} x"));
-  EXPECT_TRUE(ObjectMembers("{}")->empty());
+TEST(Json, ReaderWalksObjects) {
+  Reader r(R"( {"a\u00e9": {"x": [1, 2]}, "b":null, "c" : "v", "d":"\u00e9\n\ud83d\ude00", "e":")" "\xff" R"("} )");
+  ASSERT_TRUE(r.BeginObject());
+  std::string key, value;
+  ASSERT_TRUE(r.NextKey(key));
+  EXPECT_EQ(key, "aé");
+  EXPECT_EQ(r.Skip(), R"({"x": [1, 2]})");
+  ASSERT_TRUE(r.NextKey(key));
+  EXPECT_TRUE(r.Null());
+  ASSERT_TRUE(r.NextKey(key));
+  EXPECT_FALSE(r.Null());
+  ASSERT_TRUE(r.String(value));
+  EXPECT_EQ(value, "v");
+  ASSERT_TRUE(r.NextKey(key));
+  ASSERT_TRUE(r.String(value));
+  EXPECT_EQ(value, "é\n😀");
+  ASSERT_TRUE(r.NextKey(key));
+  ASSERT_TRUE(r.String(value));
+  EXPECT_EQ(value, "\ufffd");
+  EXPECT_FALSE(r.NextKey(key));
+  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.End());
+
+  for (std::string bad : {"[1]", "{\"a\":1} x", "{\"a\" 1}", "{\"a\":1,}", "{\"a\":1", "{1:2}", "{\"a\":tru}"}) {
+    Reader b(bad);
+    bool ok = b.BeginObject();
+    while (ok && b.NextKey(key)) b.Skip();
+    EXPECT_FALSE(b.ok() && b.End()) << bad;
+  }
+  Reader empty("{}");
+  ASSERT_TRUE(empty.BeginObject());
+  EXPECT_FALSE(empty.NextKey(key));
+  EXPECT_TRUE(empty.End());
+
   EXPECT_EQ(*DecodeString(R"("\ud83d\ude00 \n\/\"")"), "😀 \n/\"");
   EXPECT_EQ(*DecodeString(R"("\ud83d")"), "\ufffd");
 }

@@ -1,5 +1,6 @@
 #include "quad/quad.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -26,63 +27,73 @@ bool KeyCharAllowed(unsigned char c) {
 
 void WriteInstant(base::json::Writer& w, const base::Instant& t) { w.String(t.Format()); }
 
-// Decoding helpers: a JSON null leaves the field as it is, like a missing key.
+// Decoding: a JSON null leaves a field as it is, like a missing key; any other type that
+// does not fit is an error.
 base::Error TypeError(std::string_view key, std::string_view want) {
   return base::Errorf("json: cannot decode %s: want %s", key, want);
 }
 
-base::Error DecodeText(std::string_view key, std::string_view raw, std::string& out) {
-  if (raw == "null") return {};
-  auto s = base::json::DecodeString(raw);
-  if (!s) return TypeError(key, "a string");
-  out = std::move(*s);
-  return {};
+base::Error ReadText(base::json::Reader& r, std::string_view key, std::string& out) {
+  if (r.Null() || r.String(out)) return {};
+  return TypeError(key, "a string");
 }
 
-base::Error DecodeInstant(std::string_view key, std::string_view raw, std::optional<base::Instant>& out) {
-  if (raw == "null") {
+base::Error ReadInstant(base::json::Reader& r, std::string_view key, std::optional<base::Instant>& out) {
+  if (r.Null()) {
     out.reset();
     return {};
   }
-  auto s = base::json::DecodeString(raw);
-  if (!s) return TypeError(key, "an RFC 3339 string");
-  auto t = base::Instant::Parse(*s);
+  std::string text;
+  if (!r.String(text)) return TypeError(key, "an RFC 3339 string");
+  auto t = base::Instant::Parse(text);
   if (!t) return t.error();
   out = *t;
   return {};
 }
 
-base::Error DecodeProvenance(std::string_view raw, Provenance& p) {
-  if (raw == "null") return {};
-  auto members = base::json::ObjectMembers(raw);
-  if (!members) return TypeError("provenance", "an object");
-  for (const auto& m : *members) {
+base::Error ReadProvenance(base::json::Reader& r, Provenance& p) {
+  if (r.Null()) return {};
+  if (!r.BeginObject()) return TypeError("provenance", "an object");
+  std::string key;
+  while (r.NextKey(key)) {
     base::Error err;
-    if (m.key == "actor") err = DecodeText("provenance.actor", m.raw, p.actor);
-    else if (m.key == "source") err = DecodeText("provenance.source", m.raw, p.source);
-    else if (m.key == "channel") err = DecodeText("provenance.channel", m.raw, p.channel);
-    else if (m.key == "reason") err = DecodeText("provenance.reason", m.raw, p.reason);
+    if (key == "actor") err = ReadText(r, "provenance.actor", p.actor);
+    else if (key == "source") err = ReadText(r, "provenance.source", p.source);
+    else if (key == "channel") err = ReadText(r, "provenance.channel", p.channel);
+    else if (key == "reason") err = ReadText(r, "provenance.reason", p.reason);
+    else r.Skip();
     if (err) return err;
   }
-  return {};
+  return r.ok() ? base::Error() : TypeError("provenance", "an object");
 }
 
-base::Error DecodeCtxMembers(std::string_view raw, Ctx& c) {
-  auto members = base::json::ObjectMembers(raw);
-  if (!members) return TypeError("ctx", "an object");
-  for (const auto& m : *members) {
+base::Error ReadCtx(base::json::Reader& r, Ctx& c) {
+  if (!r.BeginObject()) return TypeError("ctx", "an object");
+  std::string key;
+  while (r.NextKey(key)) {
     base::Error err;
-    if (m.key == "valid_from") err = DecodeInstant("valid_from", m.raw, c.valid_from);
-    else if (m.key == "valid_to") err = DecodeInstant("valid_to", m.raw, c.valid_to);
-    else if (m.key == "layer") err = DecodeText("layer", m.raw, c.layer);
-    else if (m.key == "provenance") err = DecodeProvenance(m.raw, c.provenance);
-    else if (m.key == "extra") {
-      c.extra.clear();
-      base::json::AppendCompact(c.extra, m.raw, base::json::Escape::Plain);
+    if (key == "valid_from") err = ReadInstant(r, "valid_from", c.valid_from);
+    else if (key == "valid_to") err = ReadInstant(r, "valid_to", c.valid_to);
+    else if (key == "layer") err = ReadText(r, "layer", c.layer);
+    else if (key == "provenance") err = ReadProvenance(r, c.provenance);
+    else if (key == "extra") {
+      const std::string_view raw = r.Skip();
+      // Stored extension data is already compact ASCII as a rule: then it is taken as it stands.
+      const bool plain = std::none_of(raw.begin(), raw.end(), [](char ch) {
+        return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || static_cast<unsigned char>(ch) >= 0x80;
+      });
+      if (plain) {
+        c.extra.assign(raw);
+      } else {
+        c.extra.clear();
+        base::json::AppendCompact(c.extra, raw, base::json::Escape::Plain);
+      }
+    } else {
+      r.Skip();
     }
     if (err) return err;
   }
-  return {};
+  return r.ok() ? base::Error() : TypeError("ctx", "an object");
 }
 
 }  // namespace
@@ -198,28 +209,34 @@ std::string MarshalQuad(const Quad& q) {
 
 base::Result<Ctx> UnmarshalCtx(std::string_view json_text) {
   Ctx c;
-  if (auto err = DecodeCtxMembers(json_text, c)) return base::Fail(err);
+  base::json::Reader r(json_text);
+  if (auto err = ReadCtx(r, c)) return base::Fail(err);
+  if (!r.End()) return base::Fail(TypeError("ctx", "one object"));
   return c;
 }
 
 base::Result<Quad> UnmarshalQuad(std::string_view json_text) {
-  auto members = base::json::ObjectMembers(json_text);
-  if (!members) return base::Fail(TypeError("quad", "an object"));
+  base::json::Reader r(json_text);
+  if (!r.BeginObject()) return base::Fail(TypeError("quad", "an object"));
   Quad q;
-  for (const auto& m : *members) {
+  std::string key;
+  while (r.NextKey(key)) {
     base::Error err;
-    if (m.key == "id") err = DecodeText("id", m.raw, q.id);
-    else if (m.key == "subject") err = DecodeText("subject", m.raw, q.subject);
-    else if (m.key == "predicate") err = DecodeText("predicate", m.raw, q.predicate);
-    else if (m.key == "object") err = DecodeText("object", m.raw, q.object);
-    else if (m.key == "ctx") err = m.raw == "null" ? base::Error() : DecodeCtxMembers(m.raw, q.ctx);
-    else if (m.key == "appended_at") {
+    if (key == "id") err = ReadText(r, "id", q.id);
+    else if (key == "subject") err = ReadText(r, "subject", q.subject);
+    else if (key == "predicate") err = ReadText(r, "predicate", q.predicate);
+    else if (key == "object") err = ReadText(r, "object", q.object);
+    else if (key == "ctx") err = r.Null() ? base::Error() : ReadCtx(r, q.ctx);
+    else if (key == "appended_at") {
       std::optional<base::Instant> t;
-      err = DecodeInstant("appended_at", m.raw, t);
+      err = ReadInstant(r, "appended_at", t);
       if (t) q.appended_at = *t;
+    } else {
+      r.Skip();
     }
     if (err) return base::Fail(err);
   }
+  if (!r.End()) return base::Fail(TypeError("quad", "one object"));
   return q;
 }
 

@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "store/db.h"
 #include "store/rows.h"
@@ -90,6 +92,7 @@ base::Result<Store::Page> Store::Query(const base::Context& ctx, const quad::Que
   Bind(*st, f.args);
   if (page > 0) st->Int(static_cast<int>(f.args.size()) + 1, page);
   Page out;
+  if (page > 0) out.quads.reserve(static_cast<std::size_t>(std::min(page, kDefaultPage)));
   int rc;
   while ((rc = st->Step()) == SQLITE_ROW) {
     auto q = scanQuad(*st);
