@@ -105,7 +105,7 @@ int main() {
   quad::QueryInput by_subject;
   by_subject.subject = "sensor:1";
   std::vector<double> deep_t, flat_t;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 9; ++round) {
     deep_t.push_back(SecondsPerCall(200, [&] {
       if (deep->Query(ctx, by_subject)->quads.size() != 100) std::abort();
     }));
@@ -140,7 +140,7 @@ int main() {
     std::string c[6];
   };
   std::vector<double> store_t, bare_t;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 9; ++round) {
     store_t.push_back(SecondsPerCall(100, [&] {
       if (paged->Query(ctx, {})->quads.size() != 1000) std::abort();
     }));

@@ -207,11 +207,16 @@ std::string MarshalQuad(const Quad& q) {
   return w.Take();
 }
 
+base::Error UnmarshalCtx(std::string_view json_text, Ctx& out) {
+  base::json::Reader r(json_text);
+  if (auto err = ReadCtx(r, out)) return err;
+  if (!r.End()) return TypeError("ctx", "one object");
+  return {};
+}
+
 base::Result<Ctx> UnmarshalCtx(std::string_view json_text) {
   Ctx c;
-  base::json::Reader r(json_text);
-  if (auto err = ReadCtx(r, c)) return base::Fail(err);
-  if (!r.End()) return base::Fail(TypeError("ctx", "one object"));
+  if (auto err = UnmarshalCtx(json_text, c)) return base::Fail(err);
   return c;
 }
 

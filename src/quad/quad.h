@@ -83,6 +83,8 @@ std::string MarshalQuad(const Quad& q);
 // Decoding: unknown keys are ignored, missing keys leave fields empty, a key of the wrong
 // JSON type or an instant that does not parse is an error.
 base::Result<Ctx> UnmarshalCtx(std::string_view json_text);
+// The same into an existing (empty) record, for decoding many rows.
+base::Error UnmarshalCtx(std::string_view json_text, Ctx& out);
 base::Result<Quad> UnmarshalQuad(std::string_view json_text);
 
 }  // namespace quad

@@ -39,7 +39,9 @@ base::Result<quad::Quad> Store::fetchByIdempotencyKey(db::Conn& conn, std::strin
   if (rc == SQLITE_DONE)
     return base::Fail(internalErr("store: idempotency re-fetch: key not found (concurrent delete?)"));
   if (rc != SQLITE_ROW) return base::Fail(internalErr("store: idempotency re-fetch: %w", conn.Error()));
-  return scanQuad(*st);
+  quad::Quad q;
+  if (auto err = scanQuad(*st, q)) return base::Fail(err);
+  return q;
 }
 
 base::Result<quad::Quad> Store::Append(const base::Context& ctx, const quad::AppendInput& in) {

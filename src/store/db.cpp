@@ -35,10 +35,10 @@ Stmt& Stmt::Int(int i, std::int64_t v) {
   return *this;
 }
 
-std::string Stmt::ColumnText(int i) const {
+std::string_view Stmt::ColumnView(int i) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
   if (p == nullptr) return {};
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
 }
 
 Conn::~Conn() {

@@ -33,7 +33,9 @@ class Stmt {
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int Step() { return sqlite3_step(s_); }
   void Reset() { sqlite3_reset(s_); }
-  std::string ColumnText(int i) const;
+  std::string ColumnText(int i) const { return std::string(ColumnView(i)); }
+  // The column's text, valid until the statement steps or resets.
+  std::string_view ColumnView(int i) const;
   bool ColumnIsNull(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
   std::int64_t ColumnInt(int i) const { return sqlite3_column_int64(s_, i); }
 

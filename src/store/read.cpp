@@ -52,17 +52,14 @@ void Bind(db::Stmt& st, const std::vector<std::string>& args) {
 
 }  // namespace
 
-base::Result<quad::Quad> scanQuad(const db::Stmt& st) {
-  quad::Quad q;
-  q.id = st.ColumnText(0);
-  q.subject = st.ColumnText(1);
-  q.predicate = st.ColumnText(2);
-  q.object = st.ColumnText(3);
-  auto c = quad::UnmarshalCtx(st.ColumnText(4));
-  if (!c) return base::Fail(internalErr("store: unmarshal ctx: %w", c.error()));
-  q.ctx = std::move(*c);
-  if (auto t = base::Instant::Parse(st.ColumnText(5))) q.appended_at = *t;
-  return q;
+base::Error scanQuad(const db::Stmt& st, quad::Quad& q) {
+  q.id = st.ColumnView(0);
+  q.subject = st.ColumnView(1);
+  q.predicate = st.ColumnView(2);
+  q.object = st.ColumnView(3);
+  if (auto err = quad::UnmarshalCtx(st.ColumnView(4), q.ctx)) return internalErr("store: unmarshal ctx: %w", err);
+  if (auto t = base::Instant::Parse(st.ColumnView(5))) q.appended_at = *t;
+  return {};
 }
 
 base::Result<quad::Quad> Store::Get(const base::Context& ctx, std::string_view id) {
@@ -74,8 +71,9 @@ base::Result<quad::Quad> Store::Get(const base::Context& ctx, std::string_view i
   const int rc = st->Step();
   if (rc == SQLITE_DONE) return base::Fail(base::Errorf("store: quad %s not found", id));
   if (rc != SQLITE_ROW) return base::Fail(internalErr("store: get: %w", (*conn)->Error()));
-  auto q = scanQuad(*st);
-  if (q && metrics_) metrics_->IncGet();
+  quad::Quad q;
+  if (auto err = scanQuad(*st, q)) return base::Fail(err);
+  if (metrics_) metrics_->IncGet();
   return q;
 }
 
@@ -94,11 +92,8 @@ base::Result<Store::Page> Store::Query(const base::Context& ctx, const quad::Que
   Page out;
   if (page > 0) out.quads.reserve(static_cast<std::size_t>(std::min(page, kDefaultPage)));
   int rc;
-  while ((rc = st->Step()) == SQLITE_ROW) {
-    auto q = scanQuad(*st);
-    if (!q) return base::Fail(q.error());
-    out.quads.push_back(std::move(*q));
-  }
+  while ((rc = st->Step()) == SQLITE_ROW)
+    if (auto err = scanQuad(*st, out.quads.emplace_back())) return base::Fail(err);
   if (rc != SQLITE_DONE) return base::Fail(internalErr("store: rows: %w", (*conn)->Error()));
   if (page > 0 && out.quads.size() == static_cast<std::size_t>(page)) out.next_cursor = out.quads.back().id;
   if (metrics_) metrics_->IncQuery();

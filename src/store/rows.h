@@ -9,7 +9,8 @@ namespace store {
 // The columns every read selects, in this order.
 inline constexpr const char* kQuadColumns = "id, subject, predicate, object, ctx, appended_at";
 
-// Decodes the current row of st. An appended_at that does not parse leaves the zero instant.
-base::Result<quad::Quad> scanQuad(const db::Stmt& st);
+// Decodes the current row of st into q. An appended_at that does not parse leaves the zero
+// instant.
+base::Error scanQuad(const db::Stmt& st, quad::Quad& q);
 
 }  // namespace store
