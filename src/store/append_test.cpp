@@ -14,27 +14,7 @@ using testing::RawDB;
 using testing::Recorder;
 using testing::TempDir;
 
-class AppendTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = Store::Open(file_);
-    ASSERT_TRUE(s) << s.error().text();
-    store_ = std::move(*s);
-    rec_ = std::make_shared<Recorder>();
-    metrics_ = std::make_shared<metrics::Collector>();
-    store_->SetPublisher(rec_);
-    store_->SetMetrics(metrics_);
-    store_->SetAuditor(rec_->Auditor());
-  }
-  std::string Count() { return raw_.One("SELECT COUNT(*) FROM quads"); }
-
-  TempDir dir_;
-  std::string file_ = dir_.File("append.db");
-  std::unique_ptr<Store> store_;
-  std::shared_ptr<Recorder> rec_;
-  std::shared_ptr<metrics::Collector> metrics_;
-  RawDB raw_{file_};
-};
+class AppendTest : public testing::RecordedStore {};
 
 TEST_F(AppendTest, StoresTheRowAndAnnouncesItInOrder) {
   auto in = Input("room:101", "temp", "21.5");

@@ -15,16 +15,8 @@ using testing::TempDir;
 
 base::Instant At(const char* text) { return *base::Instant::Parse(text); }
 
-class CloseTest : public ::testing::Test {
+class CloseTest : public testing::RecordedStore {
  protected:
-  void SetUp() override {
-    store_ = std::move(*Store::Open(file_));
-    rec_ = std::make_shared<Recorder>();
-    metrics_ = std::make_shared<metrics::Collector>();
-    store_->SetPublisher(rec_);
-    store_->SetMetrics(metrics_);
-    store_->SetAuditor(rec_->Auditor());
-  }
   quad::Quad Add(std::optional<base::Instant> from = std::nullopt) {
     auto in = Input("room:101", "temp", "21");
     in.ctx.valid_from = from;
@@ -33,14 +25,9 @@ class CloseTest : public ::testing::Test {
     rec_->events.clear();
     return *q;
   }
-  std::string ValidTo(const std::string& id) { return raw_.One("SELECT ifnull(valid_to, 'NULL') FROM quads WHERE id = '" + id + "'"); }
-
-  TempDir dir_;
-  std::string file_ = dir_.File("close.db");
-  std::unique_ptr<Store> store_;
-  std::shared_ptr<Recorder> rec_;
-  std::shared_ptr<metrics::Collector> metrics_;
-  RawDB raw_{file_};
+  std::string ValidTo(const std::string& id) {
+    return raw_.One("SELECT ifnull(valid_to, 'NULL') FROM quads WHERE id = '" + id + "'");
+  }
 };
 
 TEST_F(CloseTest, ClosesOnceAndDiagnosesRefusals) {

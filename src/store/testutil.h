@@ -2,6 +2,7 @@
 // file (as any other SQLite tool would have), and recorders for the after-commit steps.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -98,5 +99,29 @@ inline quad::AppendInput Input(std::string subject, std::string predicate, std::
   in.idempotency_key = std::move(key);
   return in;
 }
+
+// A store on a fresh file with a recording publisher and auditor and a collector installed,
+// and raw access to the same file.
+class RecordedStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Store::Open(file_);
+    ASSERT_TRUE(s) << s.error().text();
+    store_ = std::move(*s);
+    rec_ = std::make_shared<Recorder>();
+    metrics_ = std::make_shared<metrics::Collector>();
+    store_->SetPublisher(rec_);
+    store_->SetMetrics(metrics_);
+    store_->SetAuditor(rec_->Auditor());
+  }
+  std::string Count() { return raw_.One("SELECT COUNT(*) FROM quads"); }
+
+  TempDir dir_;
+  std::string file_ = dir_.File("store.db");
+  std::unique_ptr<Store> store_;
+  std::shared_ptr<Recorder> rec_;
+  std::shared_ptr<metrics::Collector> metrics_;
+  RawDB raw_{file_};
+};
 
 }  // namespace store::testing
