@@ -120,8 +120,18 @@ base::Result<std::shared_ptr<const Verifier>> NewTesselVerifierFromBundle(const 
 
 std::shared_ptr<const Verifier> NewStubVerifier() { return std::make_shared<StubVerifier>(); }
 
+void Reloadable::Swap(std::shared_ptr<const Verifier> next) {
+  std::shared_ptr<const Verifier> previous;
+  std::lock_guard lock(mu_);
+  previous = std::exchange(current_, std::move(next));
+}
+
 base::Result<PrincipalRef> Reloadable::Verify(const base::Context& ctx, std::string_view token) const {
-  const std::shared_ptr<const Verifier> v = current_.load();
+  std::shared_ptr<const Verifier> v;
+  {
+    std::lock_guard lock(mu_);
+    v = current_;
+  }
   return v->Verify(ctx, token);
 }
 

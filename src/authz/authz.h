@@ -3,7 +3,7 @@
 // bearer middleware. Every decision is recorded through the audit events (audit.h).
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -72,15 +72,19 @@ base::Result<std::shared_ptr<const Verifier>> NewTesselVerifierFromBundle(
 // Every call fails with ErrNotConfigured.
 std::shared_ptr<const Verifier> NewStubVerifier();
 
-// Holds the current verifier; Swap replaces it atomically while calls are under way.
+// Holds the current verifier; Swap replaces it atomically while calls are under way. A call
+// holds the verifier it read until it finishes, so a replaced verifier is never cut short.
 class Reloadable : public Verifier {
  public:
   explicit Reloadable(std::shared_ptr<const Verifier> first) : current_(std::move(first)) {}
-  void Swap(std::shared_ptr<const Verifier> next) { current_.store(std::move(next)); }
+  void Swap(std::shared_ptr<const Verifier> next);
   base::Result<PrincipalRef> Verify(const base::Context& ctx, std::string_view tessel) const override;
 
  private:
-  std::atomic<std::shared_ptr<const Verifier>> current_;
+  // Guards only the copy of the reference (never a verification): libstdc++'s lock-free
+  // shared_ptr atomics are invisible to the thread sanitizer, a plain mutex is not.
+  mutable std::mutex mu_;
+  std::shared_ptr<const Verifier> current_;
 };
 
 struct PublicError {

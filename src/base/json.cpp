@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,14 @@ namespace base::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes a JSON string may hold as they stand: printable ASCII other than '"' and '\\'.
+constexpr auto kPlainTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+inline bool Plain(unsigned char c) { return kPlainTable[c]; }
 
 void AppendU(std::string& out, unsigned v) {
   out += "\\u";
@@ -31,6 +40,10 @@ bool ScanString(std::string_view t, std::size_t& p) {
   ++p;
   while (p < t.size()) {
     const auto c = static_cast<unsigned char>(t[p]);
+    if (Plain(c) || c >= 0x80) {
+      ++p;
+      continue;
+    }
     if (c == '"') {
       ++p;
       return true;
@@ -166,9 +179,7 @@ void AppendString(std::string& out, std::string_view s, Escape escape) {
     std::size_t run = i;
     while (run < s.size()) {
       const auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ||
-          (escape == Escape::Html && (c == '<' || c == '>' || c == '&')))
-        break;
+      if (!Plain(c) || (escape == Escape::Html && (c == '<' || c == '>' || c == '&'))) break;
       ++run;
     }
     if (run > i) {
@@ -466,7 +477,7 @@ bool Reader::BeginObject() {
   Space();
   if (p_ >= t_.size() || t_[p_] != '{') return Fail();
   ++p_;
-  first_.push_back(true);
+  first_.push_back(1);
   return true;
 }
 
@@ -483,7 +494,7 @@ bool Reader::NextKey(std::string& key) {
     ++p_;
     Space();
   }
-  first_.back() = false;
+  first_.back() = 0;
   if (!String(key)) return false;
   Space();
   if (p_ >= t_.size() || t_[p_] != ':') return Fail();
@@ -498,11 +509,7 @@ bool Reader::String(std::string& out) {
   if (p_ >= t_.size() || t_[p_] != '"') return Fail();
   // Fast path: plain ASCII without escapes is copied as it stands.
   std::size_t q = p_ + 1;
-  while (q < t_.size()) {
-    const auto c = static_cast<unsigned char>(t_[q]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++q;
-  }
+  while (q < t_.size() && Plain(static_cast<unsigned char>(t_[q]))) ++q;
   if (q < t_.size() && t_[q] == '"') {
     out.assign(t_.data() + p_ + 1, q - p_ - 1);
     p_ = q + 1;

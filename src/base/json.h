@@ -101,7 +101,7 @@ class Reader {
   std::string_view t_;
   std::size_t p_ = 0;
   bool ok_ = true;
-  std::vector<bool> first_;  // per open object: no member read yet
+  std::vector<char> first_;  // per open object: no member read yet
 };
 
 // Decodes a raw JSON string literal (with escapes) to text.

@@ -182,15 +182,20 @@ TEST(Binary, InitReportsUnusableDatabases) {
   EXPECT_EQ(readonly.out, "");
 }
 
-TEST(Binary, ServeModesReportThroughTheLogger) {
-  for (std::string mode : {"serve", "serve-mcp"}) {
-    Result r = RunBinary({mode});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(" ERROR " + mode + " failed error=\"" + mode + ": mode not available in this build\"\n"),
-              std::string::npos)
-        << r.err;
-  }
+TEST(Binary, FailedModesReportThroughTheLogger) {
+  Result serve = RunBinary({"serve"});
+  EXPECT_EQ(serve.status, 1);
+  EXPECT_EQ(serve.out, "");
+  EXPECT_NE(serve.err.find(" ERROR serve failed error=\"serve: mode not available in this build\"\n"), std::string::npos)
+      << serve.err;
+
+  // serve-mcp installs its JSON-line logging on standard error before it checks its arguments.
+  Result mcp = RunBinary({"serve-mcp"});
+  EXPECT_EQ(mcp.status, 1);
+  EXPECT_EQ(mcp.out, "");
+  EXPECT_NE(mcp.err.find(R"("level":"ERROR","msg":"serve-mcp failed","error":"usage: zul-vell serve-mcp --db path/to/quads.db"})"),
+            std::string::npos)
+      << mcp.err;
 }
 
 }  // namespace
