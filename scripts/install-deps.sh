@@ -51,7 +51,14 @@ if [ ! -f "$valijson/usr/include/valijson/validator.hpp" ]; then
   dpkg-deb -x "$tmp"/libvalijson-dev_*.deb "$valijson"
 fi
 
-# End-to-end tests drive the built binary with the protocols' own clients.
+# End-to-end tests drive the built binary with the protocols' own clients (Node.js).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "install-deps: installing nodejs npm"
+  $sudo apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
+fi
 if [ -f "$root/tests/e2e/package-lock.json" ] && [ ! -d "$root/tests/e2e/node_modules" ]; then
   (cd "$root/tests/e2e" && npm ci --no-audit --no-fund)
 fi
