@@ -140,7 +140,7 @@ TEST_F(CloseTest, ReplaceRefusals) {
 
 TEST_F(CloseTest, ConcurrentReplacesSucceedOnce) {
   quad::Quad q = Add();
-  std::vector<bool> ok(6);
+  std::vector<char> ok(6);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < ok.size(); ++i)
     threads.emplace_back([&, i] {
@@ -151,7 +151,7 @@ TEST_F(CloseTest, ConcurrentReplacesSucceedOnce) {
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(std::count(ok.begin(), ok.end(), true), 1);
+  EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), 1);
   EXPECT_EQ(raw_.One("SELECT COUNT(*) FROM quads WHERE valid_to IS NULL"), "1");
 }
 
