@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "lib/subjectpattern/report.h"
-#include "lib/subjectpattern/spec.h"
+#include "lib/subjectpattern/domain_spec.h"
 
 namespace re2 {
 class RE2;
@@ -66,7 +66,7 @@ struct Generated {
 
 class DomainCompiled {
  public:
-  const std::string& Name() const { return name_; }  // as written in the spec
+  const std::string& Name() const { return name_; }  // as written in its DomainSpec
   const std::string& Description() const { return description_; }
   const std::string& Pattern() const { return pattern_; }
   const std::vector<Segment>& Segments() const { return segments_; }

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/instant.h"
 #include "lib/subjectpattern/compile.h"
-#include "lib/subjectpattern/spec.h"
+#include "lib/subjectpattern/domain_spec.h"
 
 namespace subjectpattern {
 

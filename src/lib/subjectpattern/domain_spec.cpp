@@ -1,4 +1,4 @@
-#include "lib/subjectpattern/spec.h"
+#include "lib/subjectpattern/domain_spec.h"
 
 #include <algorithm>
 #include <limits>

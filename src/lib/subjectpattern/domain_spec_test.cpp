@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/subjectpattern/spec.h"
+#include "lib/subjectpattern/domain_spec.h"
 
 namespace subjectpattern {
 namespace {
