@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "quad/quad.h"
 #include "store/store.h"
 
@@ -25,15 +26,7 @@ struct Row {
   std::string id, subject, predicate, object, ctx, at;
 };
 
-quad::AppendInput Input(int i) {
-  quad::AppendInput in;
-  in.subject = "sensor:temp-" + std::to_string(i % 500);
-  in.predicate = "currentValue";
-  in.object = std::to_string(20 + i % 10) + ".5";
-  in.ctx.layer = "state";
-  in.ctx.provenance = {"agent:bench", "ai", "nats", "benchmark"};
-  return in;
-}
+quad::AppendInput Input(int i) { return bench::SensorReading(i, "agent:bench", "nats"); }
 
 std::vector<Row> Rows(int n) {
   std::vector<Row> rows;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common.h"
 #include "quad/quad.h"
 #include "store/store.h"
 
@@ -21,15 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCalls = 1000;
 constexpr int kWarmup = 50;
 
-quad::AppendInput Input(int i) {
-  quad::AppendInput in;
-  in.subject = "sensor:temp-" + std::to_string(i % 500);
-  in.predicate = "currentValue";
-  in.object = std::to_string(20 + i % 10) + ".5";
-  in.ctx.layer = "state";
-  in.ctx.provenance = {"tessel:agent:bench", "ai", "mcp", "benchmark"};
-  return in;
-}
+quad::AppendInput Input(int i) { return bench::SensorReading(i, "tessel:agent:bench", "mcp"); }
 
 quad::QueryInput Filter(int i) {
   quad::QueryInput f;

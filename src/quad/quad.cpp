@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
+#include <pthread.h>
 #include <cstdint>
 #include <mutex>
 #include <sodium.h>
@@ -20,6 +23,37 @@ constexpr std::array<std::string_view, 7> kQueryableKeys = {
 };
 
 const base::Error kSubjectRequired = base::Error::New("quad: subject is required");
+
+// Bytes from the operating system's secure random source, fetched a few kilobytes at a
+// time per thread: one system call per ~400 ids instead of one per id. A forked child
+// discards what it inherited, so parent and child never hand out the same bytes.
+std::atomic<unsigned> g_fork_generation{0};
+
+void RandomBytes(unsigned char* out, std::size_t n) {
+  struct Pool {
+    unsigned char buf[4096];
+    std::size_t pos = sizeof buf;
+    unsigned generation = 0;
+  };
+  static const bool ready = [] {
+    // libsodium's default generator reads the system source (getrandom) and never fails once
+    // initialised; sodium_init is idempotent and thread-safe.
+    const bool ok = sodium_init() >= 0;
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+    return ok;
+  }();
+  (void)ready;
+  thread_local Pool pool;
+  const unsigned gen = g_fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != gen || pool.pos + n > sizeof pool.buf) {
+    randombytes_buf(pool.buf, sizeof pool.buf);
+    pool.pos = 0;
+    pool.generation = gen;
+  }
+  std::memcpy(out, pool.buf + pool.pos, n);
+  sodium_memzero(pool.buf + pool.pos, n);  // each byte is handed out once
+  pool.pos += n;
+}
 
 bool KeyCharAllowed(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -143,11 +177,7 @@ std::string NewID() {
   }
   unsigned char b[16];
   for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
-  // libsodium's generator reads the operating system's secure source and never fails once
-  // initialised; sodium_init is idempotent and thread-safe.
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
-  randombytes_buf(b + 6, 10);
+  RandomBytes(b + 6, 10);
 
   static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   // 128 bits as 26 base-32 digits, most significant first: the first digit holds 3 bits.

@@ -56,11 +56,11 @@ base::Result<quad::Quad> Store::Append(const base::Context& ctx, const quad::App
     if (!conn) return base::Fail(internalErr("store: append: %w", conn.error()));
     auto st = (*conn)->Prepare(keyed ? kInsertKeyed : kInsert);
     if (!st) return base::Fail(internalErr("store: append: %w", st.error()));
-    st->Text(1, id).Text(2, in.subject).Text(3, in.predicate).Text(4, in.object).Text(5, ctx_json).Text(6, at);
     std::string stored;
+    st->Ref(1, id).Ref(2, in.subject).Ref(3, in.predicate).Ref(4, in.object).Ref(5, ctx_json).Ref(6, at);
     if (keyed) {
       stored = StoredKey(in);
-      st->Text(7, stored);
+      st->Ref(7, stored);
     }
     if (st->Step() != SQLITE_DONE) return base::Fail(internalErr("store: append: %w", (*conn)->Error()));
     // An ignored insert means the key is already stored: hand back that first quad, unchanged.
@@ -108,9 +108,9 @@ base::Result<std::vector<quad::Quad>> Store::AppendBatch(const base::Context& ct
       const quad::AppendInput& in = inputs[i];
       std::string id = quad::NewID();
       const std::string ctx_json = quad::MarshalCtx(in.ctx);
-      st->Text(1, id).Text(2, in.subject).Text(3, in.predicate).Text(4, in.object).Text(5, ctx_json).Text(6, at);
+      st->Ref(1, id).Ref(2, in.subject).Ref(3, in.predicate).Ref(4, in.object).Ref(5, ctx_json).Ref(6, at);
       if (items[i].storedKey.empty()) st->Null(7);
-      else st->Text(7, items[i].storedKey);
+      else st->Ref(7, items[i].storedKey);
       const int rc = st->Step();
       if (rc != SQLITE_DONE) return base::Fail(internalErr("store: batch[%d] insert: %w", i, (*conn)->Error()));
       if ((*conn)->Changes() == 1) {

@@ -25,6 +25,11 @@ Stmt& Stmt::Text(int i, std::string_view v) {
   return *this;
 }
 
+Stmt& Stmt::Ref(int i, std::string_view v) {
+  sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  return *this;
+}
+
 Stmt& Stmt::Null(int i) {
   sqlite3_bind_null(s_, i);
   return *this;

@@ -27,7 +27,9 @@ class Stmt {
   Stmt(const Stmt&) = delete;
   ~Stmt();
 
-  Stmt& Text(int i, std::string_view v);
+  Stmt& Text(int i, std::string_view v);  // copied by the database
+  // Bound without a copy: v must stay unchanged until the statement steps for the last time.
+  Stmt& Ref(int i, std::string_view v);
   Stmt& Null(int i);
   Stmt& Int(int i, std::int64_t v);
   // SQLITE_ROW, SQLITE_DONE or an error code.
