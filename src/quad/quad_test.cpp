@@ -6,6 +6,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace quad {
 namespace {
 
@@ -121,6 +124,25 @@ TEST(NewID, ConcurrentCallersGetDistinctIds) {
     all.insert(v.begin(), v.end());
   }
   EXPECT_EQ(all.size(), 2000u);
+}
+
+TEST(NewID, ForkedChildDoesNotRepeatTheParentsRandomness) {
+  NewID();  // the parent holds a block of random bytes now
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string id = NewID();
+    (void)!write(fds[1], id.data(), id.size());
+    _exit(0);
+  }
+  const std::string mine = NewID();
+  char buf[26];
+  ASSERT_EQ(read(fds[0], buf, sizeof buf), 26);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_NE(std::string(buf, 26).substr(10), mine.substr(10));  // the random parts
 }
 
 TEST(Json, QuadFormOmitsEmptyKeys) {
