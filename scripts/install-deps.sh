@@ -15,6 +15,11 @@ packages=(
   libgtest-dev libgmock-dev
 )
 
+# --fuzz: also the compiler of the libFuzzer targets (not needed by `make test`).
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

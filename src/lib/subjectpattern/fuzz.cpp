@@ -1,5 +1,5 @@
 // libFuzzer target for pattern compilation and subject generation. Not part of the normal
-// build; it needs clang with libFuzzer (Debian: clang-19 and libclang-rt-19-dev):
+// build; it needs clang with libFuzzer (`scripts/install-deps.sh --fuzz` installs clang-19):
 //
 //   CC=clang-19 CXX=clang++-19 cmake -S . -B build-subject-fuzz -G Ninja -DVELL_FUZZ=ON
 //   cmake --build build-subject-fuzz -j2 --target subjectpattern_fuzz
