@@ -9,9 +9,7 @@
 
 namespace http {
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
@@ -19,6 +17,8 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -65,13 +65,13 @@ void redirect(Response& res, std::string location, const Request& req) {
 const std::string& Headers::Get(std::string_view name) const {
   static const std::string empty;
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return empty;
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string value) {
@@ -82,7 +82,7 @@ void Headers::Set(std::string_view name, std::string value) {
 void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 Handler Chain(std::vector<Middleware> middleware, Handler h) {

@@ -15,6 +15,9 @@
 
 namespace http {
 
+// ASCII case-insensitive equality, as header names and tokens compare.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Header fields in arrival (or insertion) order; names compare without regard to ASCII case.
 class Headers {
  public:

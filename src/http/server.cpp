@@ -71,14 +71,6 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 // A header value as it may go on the wire: a line break would end the field (and let the
 // rest pass for headers of our own), so control characters become spaces.
@@ -265,7 +257,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHeader(beast::error_code ec) {
     if (ec || parser_->is_done()) return onRead(ec);
     const auto& msg = parser_->get();
-    if (msg.version() >= 11 && equalFold(msg[bhttp::field::expect], "100-continue")) {
+    if (msg.version() >= 11 && EqualFold(msg[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
@@ -336,14 +328,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       int status = r.status;
       if (status < 200 || status > 999) status = 500;
       if (status == 204 || status == 304) r.body.clear();
-      bool keep = !close_after_ && !core_.stopping && !equalFold(r.headers.Get("Connection"), "close");
+      bool keep = !close_after_ && !core_.stopping && !EqualFold(r.headers.Get("Connection"), "close");
       res_ = {};
       res_.version(version_);
       res_.result(static_cast<unsigned>(status));
       for (const auto& [name, value] : r.headers.fields()) {
         // The server owns the message framing.
-        if (!isToken(name) || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
-            equalFold(name, "Connection")) {
+        if (!isToken(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+            EqualFold(name, "Connection")) {
           continue;
         }
         res_.insert(name, fieldValue(value));
