@@ -50,15 +50,55 @@ struct Bound {
   Attr attr;
 };
 
-class JSONHandler : public Handler {
+// What both line handlers share: the stream, its lock, the minimum level (read from a
+// variable or fixed), and the attributes and groups bound by WithAttrs and WithGroup.
+// Derived supplies Format(record) -> line.
+template <class Derived>
+class StreamHandler : public Handler {
  public:
-  JSONHandler(int fd, const LevelVar* var, Level fixed) : fd_(fd), var_(var), fixed_(fixed), mu_(std::make_shared<std::mutex>()) {}
+  StreamHandler(int fd, const LevelVar* var, Level fixed)
+      : fd_(fd), var_(var), fixed_(fixed), mu_(std::make_shared<std::mutex>()) {}
 
   bool Enabled(const base::Context&, Level level) const override {
     return static_cast<int>(level) >= static_cast<int>(var_ ? var_->Get() : fixed_);
   }
 
   base::Error Handle(const base::Context&, const Record& r) override {
+    std::string line = static_cast<const Derived*>(this)->Format(r);
+    line.push_back('\n');
+    std::lock_guard lock(*mu_);
+    WriteAll(fd_, line);
+    return {};
+  }
+
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) override {
+    auto h = std::make_shared<Derived>(static_cast<const Derived&>(*this));
+    for (auto& a : attrs) h->bound_.push_back({groups_, std::move(a)});
+    return h;
+  }
+
+  std::shared_ptr<Handler> WithGroup(std::string name) override {
+    auto h = std::make_shared<Derived>(static_cast<const Derived&>(*this));
+    if (!name.empty()) h->groups_.push_back(std::move(name));
+    return h;
+  }
+
+ protected:
+  std::vector<Bound> bound_;
+  std::vector<std::string> groups_;
+
+ private:
+  int fd_;
+  const LevelVar* var_;
+  Level fixed_;
+  std::shared_ptr<std::mutex> mu_;  // shared by the handlers derived from one stream
+};
+
+class JSONHandler : public StreamHandler<JSONHandler> {
+ public:
+  using StreamHandler::StreamHandler;
+
+  std::string Format(const Record& r) const {
     base::json::Writer w;
     w.BeginObject();
     w.Key("time").String((r.time.IsZero() ? base::Instant::Now() : r.time).Local().Format());
@@ -89,32 +129,8 @@ class JSONHandler : public Handler {
     }
     enter({});
     w.EndObject();
-    std::string line = w.Take();
-    line.push_back('\n');
-    std::lock_guard lock(*mu_);
-    WriteAll(fd_, line);
-    return {};
+    return w.Take();
   }
-
-  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) override {
-    auto h = std::make_shared<JSONHandler>(*this);
-    for (auto& a : attrs) h->bound_.push_back({groups_, std::move(a)});
-    return h;
-  }
-
-  std::shared_ptr<Handler> WithGroup(std::string name) override {
-    auto h = std::make_shared<JSONHandler>(*this);
-    if (!name.empty()) h->groups_.push_back(std::move(name));
-    return h;
-  }
-
- private:
-  int fd_;
-  const LevelVar* var_;
-  Level fixed_;
-  std::shared_ptr<std::mutex> mu_;  // shared by the handlers derived from one stream
-  std::vector<Bound> bound_;
-  std::vector<std::string> groups_;
 };
 
 bool NeedsQuoting(std::string_view s) {
@@ -127,15 +143,11 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-class TextHandler : public Handler {
+class TextHandler : public StreamHandler<TextHandler> {
  public:
-  TextHandler(int fd, Level min) : fd_(fd), min_(min), mu_(std::make_shared<std::mutex>()) {}
+  using StreamHandler::StreamHandler;
 
-  bool Enabled(const base::Context&, Level level) const override {
-    return static_cast<int>(level) >= static_cast<int>(min_);
-  }
-
-  base::Error Handle(const base::Context&, const Record& r) override {
+  std::string Format(const Record& r) const {
     const base::Instant t = (r.time.IsZero() ? base::Instant::Now() : r.time).Local();
     const std::time_t secs = static_cast<std::time_t>(t.Unix());
     std::tm tm{};
@@ -149,22 +161,7 @@ class TextHandler : public Handler {
     };
     for (const auto& b : bound_) add(Prefix(b.groups), b.attr);
     for (const auto& a : r.attrs) add(Prefix(groups_), a);
-    line.push_back('\n');
-    std::lock_guard lock(*mu_);
-    WriteAll(fd_, line);
-    return {};
-  }
-
-  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) override {
-    auto h = std::make_shared<TextHandler>(*this);
-    for (auto& a : attrs) h->bound_.push_back({groups_, std::move(a)});
-    return h;
-  }
-
-  std::shared_ptr<Handler> WithGroup(std::string name) override {
-    auto h = std::make_shared<TextHandler>(*this);
-    if (!name.empty()) h->groups_.push_back(std::move(name));
-    return h;
+    return line;
   }
 
  private:
@@ -173,11 +170,6 @@ class TextHandler : public Handler {
     for (const auto& g : groups) p += g + ".";
     return p;
   }
-  int fd_;
-  Level min_;
-  std::shared_ptr<std::mutex> mu_;
-  std::vector<Bound> bound_;
-  std::vector<std::string> groups_;
 };
 
 class MultiHandler : public Handler {
@@ -258,7 +250,7 @@ std::shared_ptr<Handler> NewJSONHandler(int fd, const LevelVar* level) {
   return std::make_shared<JSONHandler>(fd, level, Level::Info);
 }
 std::shared_ptr<Handler> NewJSONHandler(int fd, Level fixed) { return std::make_shared<JSONHandler>(fd, nullptr, fixed); }
-std::shared_ptr<Handler> NewTextHandler(int fd, Level min) { return std::make_shared<TextHandler>(fd, min); }
+std::shared_ptr<Handler> NewTextHandler(int fd, Level min) { return std::make_shared<TextHandler>(fd, nullptr, min); }
 std::shared_ptr<Handler> NewMultiHandler(std::vector<std::shared_ptr<Handler>> members) {
   return std::make_shared<MultiHandler>(std::move(members));
 }
