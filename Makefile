@@ -16,9 +16,7 @@ build: deps
 	@cmake --build $(BUILD) -j$(JOBS)
 
 run: build
-	@mkdir -p data
-	@if [ ! -f data/vell.db ]; then ./$(BUILD)/zul-vell init --domain building --db data/vell.db; fi
-	@./$(BUILD)/zul-vell domains
+	@BUILD=$(BUILD) ./scripts/dev-run.sh
 
 test: build
 	@ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 600 | grep -v -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)'; exit $${PIPESTATUS[0]}

@@ -81,6 +81,15 @@ std::string Principal::Source() const {
 bool IsWriteOp(std::string_view op) { return In(kWriteOps, op); }
 bool IsReadOp(std::string_view op) { return In(kReadOps, op); }
 
+const std::vector<std::string_view>& AllOps() {
+  static const std::vector<std::string_view> all = [] {
+    std::vector<std::string_view> v(std::begin(kWriteOps), std::end(kWriteOps));
+    v.insert(v.end(), std::begin(kReadOps), std::end(kReadOps));
+    return v;
+  }();
+  return all;
+}
+
 bool scopeSatisfies(std::string_view scope, std::string_view op) {
   constexpr std::string_view kWrite = "vell:write:", kRead = "vell:read:";
   if (scope == "vell:*") return true;

@@ -47,6 +47,8 @@ using PrincipalRef = std::shared_ptr<const Principal>;
 
 bool IsWriteOp(std::string_view op);
 bool IsReadOp(std::string_view op);
+// Every operation of the service: the write operations, then the read operations.
+const std::vector<std::string_view>& AllOps();
 bool scopeSatisfies(std::string_view scope, std::string_view op);
 // Success when one of the principal's scopes grants op; otherwise an error wrapping
 // ErrPermissionDenied that names the actor and the operation.

@@ -395,9 +395,25 @@ void AppendCompact(std::string& out, std::string_view t, Escape escape) {
       }
       const auto b = static_cast<unsigned char>(t[i]);
       if (b == '\\') {
-        const std::size_t len = t[i + 1] == 'u' ? 6 : 2;
-        out.append(t.substr(i, len));
-        i += len;
+        if (t[i + 1] != 'u') {
+          out.append(t.substr(i, 2));
+          i += 2;
+          continue;
+        }
+        // A surrogate escape stands only as half of a pair; alone, readers downstream refuse
+        // it, so it is kept as the replacement character.
+        const unsigned u = Hex4(t.substr(i + 2, 4));
+        if (u >= 0xD800 && u < 0xDC00 && i + 12 < p && t[i + 6] == '\\' && t[i + 7] == 'u') {
+          const unsigned lo = Hex4(t.substr(i + 8, 4));
+          if (lo >= 0xDC00 && lo < 0xE000) {
+            out.append(t.substr(i, 12));
+            i += 12;
+            continue;
+          }
+        }
+        if (u >= 0xD800 && u < 0xE000) out += "\\ufffd";
+        else out.append(t.substr(i, 6));
+        i += 6;
       } else if (b < 0x80) {
         AppendU(out, b);
         ++i;

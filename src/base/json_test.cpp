@@ -63,6 +63,31 @@ TEST(Json, CompactEscapesLikeTheWriter) {
   EXPECT_EQ(out, R"("a b")");
 }
 
+TEST(Json, CompactKeepsNoLoneSurrogate) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"a":"x\ud800y"})", R"({"a":"x\ufffdy"})"},
+      {R"(["\udc00","\uDBFF"])", R"(["\ufffd","\ufffd"])"},
+      {R"("\ud800\u0041")", R"("\ufffd\u0041")"},
+      {R"("\ud800\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},
+      {R"("\ud83d\ude00\ude00")", R"("\ud83d\ude00\ufffd")"},
+      {R"("\ud800\n")", R"("\ufffd\n")"},
+      {R"({"\ud800":1})", R"({"\ufffd":1})"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Valid(c.in)) << c.in;
+    std::string out;
+    AppendCompact(out, c.in, Escape::Html);
+    EXPECT_EQ(out, c.want) << c.in;
+    // What is kept reads back everywhere, nlohmann included.
+    EXPECT_FALSE(nlohmann::json::parse(out, nullptr, false).is_discarded()) << out;
+  }
+  Writer w;
+  w.BeginObject().Key("extra").Raw(R"({"v": "\ud800"})").EndObject();
+  EXPECT_EQ(w.str(), R"({"extra":{"v":"\ufffd"}})");
+}
+
 TEST(Json, IndentLikeMarshalIndent) {
   EXPECT_EQ(Indent(R"({"a":1,"b":[],"c":{},"d":[1,{"e":"x:,{"}]})"),
             "{\n  \"a\": 1,\n  \"b\": [],\n  \"c\": {},\n  \"d\": [\n    1,\n    {\n      \"e\": \"x:,{\"\n    }\n  ]\n}");

@@ -183,10 +183,18 @@ TEST(Binary, InitReportsUnusableDatabases) {
 }
 
 TEST(Binary, FailedModesReportThroughTheLogger) {
+  // A bad configuration file stops serve before its logging is installed.
+  const std::string conf = "/tmp/vell-cmd-conf-" + std::to_string(getpid());
+  std::ofstream(conf) << "# settings\n\nVELL_LOG_LEVEL debug\n";
+  setenv("VELL_CONFIG", conf.c_str(), 1);
   Result serve = RunBinary({"serve"});
+  unsetenv("VELL_CONFIG");
+  std::remove(conf.c_str());
   EXPECT_EQ(serve.status, 1);
   EXPECT_EQ(serve.out, "");
-  EXPECT_NE(serve.err.find(" ERROR serve failed error=\"serve: mode not available in this build\"\n"), std::string::npos)
+  EXPECT_NE(serve.err.find(" ERROR serve failed error=\"config " + conf +
+                           ": config line 3: missing '=': \\\"VELL_LOG_LEVEL debug\\\"\"\n"),
+            std::string::npos)
       << serve.err;
 
   // serve-mcp installs its JSON-line logging on standard error before it checks its arguments.

@@ -1,7 +1,243 @@
+// `serve`: the long-running service. Start-up is a list of steps, each registering its
+// release as it goes; on a failed step and at the end the releases run in reverse order.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "a2a/agent.h"
+#include "authz/audit.h"
+#include "authz/authz.h"
+#include "authz/limiter.h"
+#include "base/format.h"
+#include "cmd/buildinfo.h"
 #include "cmd/commands.h"
+#include "cmd/health.h"
+#include "cmd/logsetup.h"
+#include "cmd/settings.h"
+#include "cmd/signals.h"
+#include "config/config.h"
+#include "http/server.h"
+#include "log/log.h"
+#include "metrics/collector.h"
+#include "reqid/reqid.h"
+#include "store/store.h"
+#include "systemd/systemd.h"
 
 namespace cmd {
+namespace {
 
-base::Error Serve() { return base::Error::New("serve: mode not available in this build"); }
+constexpr auto kShutdownGrace = std::chrono::seconds(25);
+
+// Clean-up actions, run last registered first when the service ends (or a step fails).
+class Releases {
+ public:
+  ~Releases() {
+    while (!actions_.empty()) {
+      std::function<void()> a = std::move(actions_.back());
+      actions_.pop_back();
+      a();
+    }
+  }
+  void Add(std::function<void()> action) { actions_.push_back(std::move(action)); }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+// A thread joined when its release runs.
+std::function<void()> joiner(std::shared_ptr<std::thread> t) {
+  return [t] {
+    if (t->joinable()) t->join();
+  };
+}
+
+void logInstanceWarning(const logging::Logger& log) {
+  if (envOr("VELL_ENV", "") == "prod") {
+    log.Error(
+        "VELL_INSTANCE is unset in prod — NATS subjects use the shared \"default\" scope; set VELL_INSTANCE to "
+        "the domain (ADR-0006)");
+  } else {
+    log.Warn(
+        "VELL_INSTANCE unset — NATS subjects use the \"default\" scope; set VELL_INSTANCE per domain in "
+        "production (ADR-0006)");
+  }
+}
+
+// One SIGHUP: the file again, then the level, the threshold and the verifier from the environment.
+void reload(config::Loader& loader, atomicFloat& threshold, authz::Reloadable& verifier) {
+  const logging::Logger log = logging::Default();
+  config::Loader::ReloadResult r = loader.Reload();
+  if (r.err) {
+    log.Error("sighup: config reload failed — keeping running config", {{"error", r.err}});
+  } else {
+    for (const std::string& key : r.restart)
+      log.Warn("sighup: config change needs a restart to take effect", {{"key", key}});
+    if (!r.hot.empty()) log.Info("sighup: config reloaded", {{"keys", r.hot}});
+  }
+  StreamLevel().Set(logging::parseLogLevel(envOr("VELL_LOG_LEVEL", "")));
+  threshold.Store(config::envFloat("VELL_DISK_MIN_FREE_PCT", 10));
+  if (auto next = authz::buildVerifier(); !next) {
+    log.Error("sighup: trust bundle reload failed — keeping previous verifier", {{"error", next.error()}});
+  } else {
+    verifier.Swap(*next);
+  }
+  log.Info("sighup: reloaded", {{"log_level", std::string(logging::LevelName(StreamLevel().Get()))},
+                                {"disk_min_free_pct", threshold.Load()}});
+}
+
+void reopenAudit(const std::function<base::Error()>& reopen) {
+  const logging::Logger log = logging::Default();
+  if (base::Error err = reopen()) {
+    log.Error("sigusr1: audit log reopen failed — keeping previous writer", {{"error", err}});
+  } else {
+    log.Info("sigusr1: audit log reopened");
+  }
+}
+
+// A task taking one queued signal at a time until its queue closes.
+std::shared_ptr<std::thread> signalTask(SignalQueue& q, std::function<void()> each) {
+  return std::make_shared<std::thread>([&q, each = std::move(each)] {
+    while (q.Wait()) each();
+  });
+}
+
+}  // namespace
+
+base::Error Serve() {
+  // The signals wait, blocked, until the watcher takes them (step 20); every thread started
+  // from here on inherits the mask.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&blocked, sig);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // 1. Configuration file.
+  const std::string config_path = config::ResolvePath();
+  config::Loader loader(config_path);
+  const config::Loader::BootResult boot = loader.Boot();
+  if (boot.err) return base::Errorf("config %s: %w", config_path, boot.err);
+
+  // 2, 3. Instance and logging.
+  const std::string instance = envOr("VELL_INSTANCE", "");
+  Releases releases;
+  authz::AuditSinkSetup audit = installServeLogging(instance);
+  releases.Add(audit.close);
+  const logging::Logger log = logging::Default();
+
+  // 4, 5. What the configuration said.
+  if (boot.found) log.Info("config loaded", {{"path", config_path}, {"keys_from_file", boot.applied}});
+  else log.Debug("no config file; using defaults + environment", {{"path", config_path}});
+  if (instance.empty()) logInstanceWarning(log);
+
+  // 6, 7. Store.
+  const std::string db_path = envOr("VELL_DB_PATH", "/var/lib/zul-vell/vell.db");
+  const std::string listen_addr = envOr("VELL_LISTEN_ADDR", ":8080");
+  const std::string nats_url = envOr("VELL_NATS_URL", "");
+  base::Result<std::unique_ptr<store::Store>> opened = store::Store::Open(db_path);
+  if (!opened) return base::Errorf("open store: %w", opened.error());
+  std::shared_ptr<store::Store> st = std::move(*opened);
+  releases.Add([st] { st->Close(); });
+  st->SetAuditor(authz::LogMutation);
+
+  // 8. Event publisher: offline only in this build.
+  if (!nats_url.empty()) {
+    return base::Errorf("events publisher: %w",
+                        base::Error::New("NATS is not available in this build; unset VELL_NATS_URL to run offline"));
+  }
+
+  // 9. Collector.
+  st->SetMetrics(std::make_shared<metrics::Collector>());
+
+  // 12. systemd notifier.
+  base::Result<systemd::Notifier> notifier = systemd::NewNotifier();
+  if (!notifier) return base::Errorf("systemd notifier: %w", notifier.error());
+  auto notify = std::make_shared<systemd::Notifier>(std::move(*notifier));
+  releases.Add([notify] { notify->Close(); });
+
+  // 13. Verifier.
+  base::Result<std::shared_ptr<const authz::Verifier>> built = authz::buildVerifier();
+  if (!built) return base::Errorf("authz: %w", built.error());
+  auto verifier = std::make_shared<authz::Reloadable>(*built);
+
+  // 14, 15. Health limiter and inputs.
+  auto health_limiter = authz::NewLimiter(1, 60);
+  auto threshold = std::make_shared<atomicFloat>(config::envFloat("VELL_DISK_MIN_FREE_PCT", 10));
+  auto health = std::make_shared<healthInputs>();
+  health->auditSink = audit.sink;
+  health->diskPaths = diskPaths(db_path, envOr("VELL_AUDIT_LOG", ""));
+  health->minFreePct = threshold;
+
+  // 16, 17. Routes.
+  http::Router router;
+  router.Handle("/healthz", {"GET"}, health_limiter->Wrap(healthMinimalHandler(*st, health)));
+  router.Handle("/healthz/detailed", {"GET"}, authz::Middleware(verifier)(healthDetailedHandler(*st, health)));
+  const a2a::HTTPHandlers agent =
+      a2a::NewHTTPHandlers(st, envOr("VELL_BASE_URL", defaultBaseURL(listen_addr)), std::string(Version));
+  router.Handle("/.well-known/agent.json", {}, health_limiter->Wrap(agent.card));
+  router.Handle("/.well-known/agent-card.json", {}, health_limiter->Wrap(agent.card));
+  auto a2a_limiter = authz::NewLimiter(5, 100);
+  router.Handle("/a2a/", {},
+                http::Chain({http::StripPrefix("/a2a"), [a2a_limiter](http::Handler next) { return a2a_limiter->Wrap(next); },
+                             authz::Middleware(verifier)},
+                            agent.jsonrpc));
+
+  // 19. HTTP server.
+  http::ServerConfig server_config;
+  server_config.addr = listen_addr;
+  server_config.error_log = [](const base::Error& err) { logging::Default().Error("http: server error", {{"error", err}}); };
+  auto server = std::make_shared<http::Server>(server_config, reqid::Middleware(std::move(router)));
+
+  // 20. Signals.
+  std::function<void()> stop;
+  const base::Context stop_ctx = base::Context().WithCancel(&stop);
+  auto sighup = std::make_shared<SignalQueue>();
+  auto sigusr1 = std::make_shared<SignalQueue>();
+  auto signals = std::make_shared<SignalWatch>(std::vector<std::pair<int, std::function<void()>>>{
+      {SIGTERM, stop}, {SIGINT, stop}, {SIGHUP, [sighup] { sighup->Offer(); }},
+      {SIGUSR1, [sigusr1] { sigusr1->Offer(); }}});
+  releases.Add([signals, stop] {
+    stop();
+    signals->Release();
+  });
+
+  // 21. Background tasks.
+  releases.Add(joiner(std::make_shared<std::thread>([notify, stop_ctx, st] {
+    notify->WatchdogLoop(stop_ctx, [&] { return st->Ping(stop_ctx).ok(); });
+  })));
+  auto reloader = signalTask(*sighup, [&loader, threshold, verifier] { reload(loader, *threshold, *verifier); });
+  releases.Add([sighup, reloader] {
+    sighup->Close();
+    reloader->join();
+  });
+  auto reopener = signalTask(*sigusr1, [reopen = audit.reopen] { reopenAudit(reopen); });
+  releases.Add([sigusr1, reopener] {
+    sigusr1->Close();
+    reopener->join();
+  });
+  releases.Add(joiner(std::make_shared<std::thread>([server, listen_addr] {
+    logging::Default().Info("starting server", {{"addr", listen_addr}});
+    if (base::Error err = server->Start(); err && !Is(err, http::ErrServerClosed)) {
+      logging::Default().Error("server error", {{"error", err}});
+      std::_Exit(1);
+    }
+  })));
+
+  // 22. Ready.
+  notify->Ready();
+  log.Info("zul-vell ready");
+
+  while (!stop_ctx.WaitFor(std::chrono::hours(1))) {
+  }
+
+  log.Info("shutting down");
+  notify->Stopping();
+  return server->Shutdown(base::Context().WithTimeout(kShutdownGrace));
+}
 
 }  // namespace cmd

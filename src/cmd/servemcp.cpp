@@ -1,14 +1,9 @@
 // `serve-mcp`: the MCP tool server for one client on standard input and output. Standard
 // output carries nothing but protocol messages; logs go to standard error.
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <thread>
 
 #include "authz/authz.h"
 #include "authz/limiter.h"
@@ -16,62 +11,13 @@
 #include "cmd/buildinfo.h"
 #include "cmd/commands.h"
 #include "cmd/logsetup.h"
+#include "cmd/signals.h"
 #include "log/log.h"
 #include "mcp/mcp.h"
 #include "store/store.h"
 
 namespace cmd {
 namespace {
-
-// Turns the first SIGINT or SIGTERM into a call of on_signal. The signals are blocked in the
-// calling thread (and so in every thread started after it) and read from a signalfd by a
-// watcher thread; Release stops the watcher and restores the previous mask.
-class SignalWatch {
- public:
-  explicit SignalWatch(std::function<void()> on_signal) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    sig_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
-    stop_fd_ = eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this, on_signal = std::move(on_signal)] {
-      pollfd fds[2] = {{sig_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (fds[1].revents != 0) return;
-        if (fds[0].revents != 0) {
-          signalfd_siginfo info;
-          if (::read(sig_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            on_signal();
-            return;
-          }
-        }
-      }
-    });
-  }
-  ~SignalWatch() { Release(); }
-
-  void Release() {
-    if (!thread_.joinable()) return;
-    const std::uint64_t one = 1;
-    (void)::write(stop_fd_, &one, sizeof one);
-    thread_.join();
-    ::close(sig_fd_);
-    ::close(stop_fd_);
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-
- private:
-  sigset_t previous_;
-  int sig_fd_ = -1;
-  int stop_fd_ = -1;
-  std::thread thread_;
-};
 
 // The database path: the value after the first "--db" that has one, else the first argument
 // unless it is "--db".
@@ -96,7 +42,7 @@ base::Error ServeMCP(std::span<const std::string> args) {
 
   std::function<void()> cancel;
   const base::Context ctx = base::Context().WithCancel(&cancel);
-  SignalWatch signals(cancel);
+  SignalWatch signals({{SIGINT, cancel}, {SIGTERM, cancel}});
 
   logging::Logger log = logging::Default();
   log.Info("opening store", {{"path", path}});

@@ -5,15 +5,12 @@
 #include "mcp/mcp.h"
 #include "metrics/collector.h"
 #include "quad/quad.h"
+#include "surface/surface.h"
 
 namespace mcp {
 namespace {
 
 constexpr std::string_view kChannel = "mcp";
-
-quad::Provenance provenanceOf(const authz::Principal& p, std::string reason) {
-  return quad::Provenance{p.Actor(), p.Source(), std::string(kChannel), std::move(reason)};
-}
 
 // The compact JSON of extra, or empty when there is none.
 std::string encodeExtra(const std::optional<nlohmann::json>& extra) {
@@ -57,7 +54,7 @@ base::Result<ToolResult> handleAppend(const base::Context& ctx, store::Store& s,
   a.ctx.valid_from = *from;
   a.ctx.valid_to = *to;
   a.ctx.layer = in.layer;
-  a.ctx.provenance = provenanceOf(**p, in.reason);
+  a.ctx.provenance = surface::ProvenanceOf(**p, kChannel, in.reason);
   a.ctx.extra = encodeExtra(in.extra);
   a.idempotency_key = in.idempotency_key;
   base::Result<quad::Quad> q = s.Append(ctx, a);
@@ -73,7 +70,7 @@ base::Result<ToolResult> handleReplace(const base::Context& ctx, store::Store& s
   a.predicate = in.predicate;
   a.object = in.object;
   a.ctx.layer = in.layer;
-  a.ctx.provenance = provenanceOf(**p, in.reason);
+  a.ctx.provenance = surface::ProvenanceOf(**p, kChannel, in.reason);
   a.ctx.extra = encodeExtra(in.extra);
   base::Result<quad::Quad> q = s.Replace(ctx, in.old_id, std::move(a));
   if (!q) return storeErrResult(ctx, q.error());
@@ -90,7 +87,7 @@ base::Result<ToolResult> handleQuery(const base::Context& ctx, store::Store& s, 
   if (!in.layer.empty()) f.layer = in.layer;
   f.valid_at = *at;
   f.include_closed = in.include_closed;
-  f.limit = in.limit < 1 ? 100 : in.limit > 1000 ? 1000 : in.limit;
+  f.limit = surface::ClampQueryLimit(in.limit);
   f.after = in.after;
 
   base::Result<store::Store::Page> page = s.Query(ctx, f);

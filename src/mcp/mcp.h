@@ -87,8 +87,6 @@ ToolResult mcpJSONOf(F&& write, base::json::Escape escape = base::json::Escape::
   write(w);
   return mcpJSON(w.str());
 }
-// "tessel expired", "auth not configured" or "unauthenticated".
-std::string authErrCode(const base::Error& err);
 ToolResult authErrorResult(const base::Error& err);
 // Internal storage errors are logged and answered only with the request id; any other
 // store error with its own text.

@@ -28,9 +28,6 @@ constexpr int kWorkers = 4;
 constexpr std::size_t kMaxQueued = 64;
 // How often a reader waiting for input looks at its context.
 constexpr int kPollMillis = 100;
-// Deepest nesting of arrays and objects a message may have. Copying, validating and writing
-// JSON values recurse once per level, so a deeper message could exhaust a thread's stack.
-constexpr int kMaxDepth = 128;
 
 std::atomic<std::uint64_t> g_next_session_key{1};
 
@@ -70,25 +67,63 @@ std::string toolResultJSON(const ToolResult& r) {
   return w.Take();
 }
 
-// The deepest nesting of arrays and objects in a JSON text (strings skipped).
-int nesting(std::string_view s) {
-  int depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char ch = s[i];
-    if (in_string) {
-      if (ch == '\\') ++i;
-      else if (ch == '"') in_string = false;
-    } else if (ch == '"') {
-      in_string = true;
-    } else if (ch == '[' || ch == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (ch == ']' || ch == '}') {
-      --depth;
+// How a message too deeply nested to be built is answered: by the id its top-level object
+// names, found by scanning the text without building it. A message that is no object is
+// answered with a null id; an object without "id" is a notification and is not answered.
+struct DeepAnswer {
+  bool answer = true;
+  std::string id;  // JSON text; empty for null
+};
+
+DeepAnswer deepAnswer(std::string_view s) {
+  auto space = [&](std::size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    return i;
+  };
+  // The index just past the string literal starting at s[i] (or the end of the text).
+  auto skipString = [&](std::size_t i) {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') ++i;
+      else if (s[i] == '"') return i + 1;
     }
+    return s.size();
+  };
+  std::size_t i = space(0);
+  if (i >= s.size() || s[i] != '{') return {};
+  int depth = 0;
+  while (i < s.size()) {
+    const char ch = s[i];
+    if (ch == '{' || ch == '[') {
+      ++depth;
+    } else if (ch == '}' || ch == ']') {
+      --depth;
+    } else if (ch == '"') {
+      const std::size_t start = i;
+      i = skipString(i);
+      const std::size_t colon = space(i);
+      if (depth != 1 || colon >= s.size() || s[colon] != ':') continue;
+      const base::Result<std::string> key = base::json::DecodeString(s.substr(start, i - start));
+      if (!key || *key != "id") continue;
+      const std::size_t v = space(colon + 1);
+      std::size_t end = v;
+      if (v < s.size() && s[v] == '"') {
+        end = skipString(v);
+      } else {
+        while (end < s.size() && s[end] != ',' && s[end] != '}' && s[end] != ']' && s[end] != ' ' && s[end] != '\t' &&
+               s[end] != '\r' && s[end] != '\n')
+          ++end;
+      }
+      const auto id = base::json::Parse(s.substr(v, end - v));
+      if (id && !id->number_overflow && (id->value.is_string() || id->value.is_number())) return {true, dump(id->value)};
+      return {};
+    }
+    ++i;
   }
-  return deepest;
+  return {.answer = false};
 }
+
+constexpr std::string_view kTooLarge = "Invalid Request: message larger than 8388608 bytes";
+static_assert(base::json::kMaxMessageBytes == 8388608);
 
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; });
@@ -143,6 +178,10 @@ struct Server::Connection {
   std::mutex out_mu;
   base::Error write_err;  // guarded by out_mu
   std::atomic<bool> broken{false};
+
+  // Set by a successful initialize; read and written by the reader thread only, so requests
+  // are judged in the order they arrived whatever the workers are doing.
+  bool initialized = false;
 
   std::mutex mu;
   std::condition_variable work_cv, space_cv;
@@ -264,11 +303,16 @@ void Server::handleRequest(Connection& c, const nlohmann::json& msg, const std::
 
   if (method == "initialize") {
     if (!params_object) return c.write(errorResponse(id, kInvalidParams, "Invalid params"));
+    // The session's credentials come from its one initialize: calls read since then must not
+    // run with those of a later one.
+    if (c.initialized)
+      return c.write(errorResponse(id, kInvalidRequest, "Invalid Request: session already initialized"));
     const auto v = params_it->find("protocolVersion");
     const std::string_view version = NegotiateVersion(v != params_it->end() && v->is_string()
                                                           ? std::string_view(v->get_ref<const std::string&>())
                                                           : std::string_view());
     c.session->SetInitializeParams(*params_it);
+    c.initialized = true;
     base::json::Writer w;
     w.BeginObject().Key("protocolVersion").String(version);
     w.Key("capabilities").BeginObject().Key("tools").BeginObject().Key("listChanged").Bool(false).EndObject().EndObject();
@@ -323,18 +367,24 @@ void Server::handleRequest(Connection& c, const nlohmann::json& msg, const std::
 
 void Server::handleLine(Connection& c, std::string_view line) {
   if (blank(line)) return;
-  const nlohmann::json msg = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
-  if (msg.is_discarded()) return c.write(errorResponse("", kParseError, "Parse error"));
+  base::Result<base::json::Parsed> parsed = base::json::Parse(line);
+  if (!parsed) {
+    if (Is(parsed.error(), base::json::ErrTooLarge)) return c.write(errorResponse("", kInvalidRequest, kTooLarge));
+    if (Is(parsed.error(), base::json::ErrTooDeep)) {
+      const DeepAnswer a = deepAnswer(line);
+      if (!a.answer) return;
+      return c.write(errorResponse(
+          a.id, kInvalidRequest, base::Sprintf("Invalid Request: nested deeper than %d levels", base::json::kMaxDepth)));
+    }
+    return c.write(errorResponse("", kParseError, "Parse error"));
+  }
+  const nlohmann::json& msg = parsed->value;
   if (!msg.is_object()) return c.write(errorResponse("", kInvalidRequest, "Invalid Request"));
 
   const auto id_it = msg.find("id");
   const bool has_id = id_it != msg.end();
   const bool id_ok = has_id && (id_it->is_string() || id_it->is_number());
   const std::string id = id_ok ? dump(*id_it) : std::string();
-  if (nesting(line) > kMaxDepth) {
-    if (!has_id) return;
-    return c.write(errorResponse(id, kInvalidRequest, base::Sprintf("Invalid Request: nested deeper than %d levels", kMaxDepth)));
-  }
   const auto method = msg.find("method");
   if (method == msg.end()) {
     // A response to a request of ours; this server sends none, so there is nothing to match.
@@ -349,6 +399,13 @@ void Server::handleLine(Connection& c, std::string_view line) {
     return;
   }
   if (!id_ok || !well_formed) return c.write(errorResponse(id, kInvalidRequest, "Invalid Request"));
+  // The number was read as null; no handler should see that in place of what was sent.
+  if (parsed->number_overflow) return c.write(errorResponse(id, kInvalidParams, "Invalid params: number out of range"));
+  const std::string& name = method->get_ref<const std::string&>();
+  // Before initialize the session has no credentials: a call now must neither fix its
+  // authentication as missing nor run with those of an initialize that follows it.
+  if (!c.initialized && name != "initialize" && name != "ping")
+    return c.write(errorResponse(id, kInvalidRequest, "Invalid Request: session not initialized"));
   try {
     handleRequest(c, msg, id);
   } catch (const std::exception&) {
@@ -369,6 +426,7 @@ base::Error Server::Run(const base::Context& ctx, int in, int out) {
   bool cancelled = false;
   std::string buf;
   std::size_t scanned = 0;  // bytes of buf known to hold no newline
+  bool discarding = false;  // inside a line too long to serve: dropping it up to its newline
   char chunk[64 * 1024];
   for (;;) {
     if (ctx.Done()) {
@@ -393,15 +451,29 @@ base::Error Server::Run(const base::Context& ctx, int in, int out) {
     }
     if (n == 0) {
       // A last message without its newline still counts.
-      handleLine(c, buf);
+      if (!discarding) handleLine(c, buf);
       break;
     }
-    buf.append(chunk, static_cast<std::size_t>(n));
+    std::string_view data(chunk, static_cast<std::size_t>(n));
+    if (discarding) {
+      const std::size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) continue;
+      discarding = false;
+      data.remove_prefix(nl + 1);
+    }
+    buf.append(data);
     std::size_t start = 0;
     for (std::size_t nl; (nl = buf.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1)
       handleLine(c, std::string_view(buf).substr(start, nl - start));
     buf.erase(0, start);
     scanned = buf.size();
+    if (buf.size() > base::json::kMaxMessageBytes) {
+      // Answered now, without the id it may carry: the rest of the line is never held.
+      c.write(errorResponse("", kInvalidRequest, kTooLarge));
+      buf = std::string();
+      scanned = 0;
+      discarding = true;
+    }
   }
 
   {

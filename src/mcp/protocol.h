@@ -116,7 +116,10 @@ class Server {
 
   // Serves one session reading messages from in and writing them to out, until in ends
   // (success, once every call under way has answered), ctx ends (its error, after the calls
-  // under way have finished) or out can no longer be written (that error).
+  // under way have finished) or out can no longer be written (that error). Messages are
+  // decoded with base::json::Parse; a line longer than base::json::kMaxMessageBytes is refused
+  // and skipped without being held. Requests other than ping before the session's one
+  // initialize succeeded, and a second initialize, are refused.
   base::Error Run(const base::Context& ctx, int in, int out);
 
   // Validates arguments against the named tool's schema: success, or the validator's message.

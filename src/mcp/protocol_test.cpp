@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <set>
 
 #include "mcp/fields.h"
@@ -57,6 +58,31 @@ class ProtocolTest : public ::testing::Test {
   static std::string Call(int id, std::string_view name, std::string_view args) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
            std::string(name) + "\"" + (args.empty() ? "" : R"(,"arguments":)" + std::string(args)) + "}}\n";
+  }
+
+  static constexpr std::string_view kInit =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"t","version":"1"}}})"
+      "\n";
+  // Serves the script after an initialize request, whose answer is checked and left out.
+  testing::Transcript ServeInitialized(const std::string& script, const base::Context& ctx = {},
+                                       bool keep_open = false) {
+    testing::Transcript t = Serve(server_, std::string(kInit) + script, ctx, keep_open);
+    EXPECT_FALSE(t.lines.empty());
+    if (!t.lines.empty()) {
+      EXPECT_TRUE(t.lines.front().starts_with(R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion")")) << t.lines.front();
+      t.lines.erase(t.lines.begin());
+    }
+    return t;
+  }
+  // The answers by their id's JSON text ("null" for those without one), in output order.
+  static std::map<std::string, std::vector<nlohmann::json>> ByID(const testing::Transcript& t) {
+    std::map<std::string, std::vector<nlohmann::json>> out;
+    for (const std::string& l : t.lines) {
+      auto msg = nlohmann::json::parse(l, nullptr, false);
+      EXPECT_FALSE(msg.is_discarded()) << l.substr(0, 80);
+      if (!msg.is_discarded()) out[msg["id"].dump()].push_back(msg);
+    }
+    return out;
   }
 
   Server server_{Implementation{"zul-vell", "9.9.9"}};
@@ -118,7 +144,7 @@ TEST_F(ProtocolTest, MalformedRequests) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
   };
   for (const Case& c : cases) {
-    testing::Transcript t = Serve(server_, c.line + "\n");
+    testing::Transcript t = ServeInitialized(c.line + "\n");
     EXPECT_EQ(t.lines, std::vector<std::string>{c.want}) << c.line;
   }
 }
@@ -139,8 +165,8 @@ TEST_F(ProtocolTest, NegotiatesTheProtocolVersion) {
 }
 
 TEST_F(ProtocolTest, ListsToolsInOrderWithTheirSchemas) {
-  testing::Transcript t = Serve(server_, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"
-                                         "\n");
+  testing::Transcript t = ServeInitialized(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"
+                                           "\n");
   ASSERT_EQ(t.lines.size(), 1u);
   EXPECT_EQ(t.lines[0],
             R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
@@ -152,7 +178,7 @@ TEST_F(ProtocolTest, ArgumentsAreCheckedAgainstTheSchemaBeforeTheHandler) {
   const std::string script = Call(1, "echo", R"({"text":"hi","n":3})") + Call(2, "echo", R"({"text":"hi","who":"me"})") +
                              Call(3, "echo", R"({"text":5})") + Call(4, "echo", "") + Call(5, "echo", "[1]") +
                              Call(6, "fail", "");
-  testing::Transcript t = Serve(server_, script);
+  testing::Transcript t = ServeInitialized(script);
   ASSERT_EQ(t.lines.size(), 6u);
   std::map<int, nlohmann::json> results;
   for (const std::string& l : t.lines) {
@@ -171,6 +197,102 @@ TEST_F(ProtocolTest, ArgumentsAreCheckedAgainstTheSchemaBeforeTheHandler) {
   EXPECT_EQ(echo_calls_, 1);
 }
 
+TEST_F(ProtocolTest, HostileMessagesGetClearAnswersAndTheSessionGoesOn) {
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  const std::string script =
+      Call(1, "echo", R"({"text":"a\ud800b\udc00"})") +                           // lone surrogates
+      Call(2, "echo", "{\"text\":\"c\xff\"}") +                                    // invalid UTF-8
+      R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + '\0' + "junk\n" +  // a NUL inside the line
+      R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n" +
+      Call(5, "echo", R"({"text":"x","n":1e400})") +                                   // a number beyond any type
+      Call(6, "echo", R"({"text":"x","n":1.0})") +                                     // an integer written as 1.0
+      Call(7, "echo", R"({"text":"x","n":1.5})") +                                     // not an integer
+      Call(8, "echo", R"({"text":"x","n":)" + deep + "}") +                            // nested too deep
+      R"({"jsonrpc":"2.0","method":"notifications/x","params":)" + deep + "}\n" +   // not answered
+      deep + "\n" + R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n";
+  auto answers = ByID(ServeInitialized(script));
+  auto only = [&](std::string_view id) {
+    const auto& v = answers[std::string(id)];
+    EXPECT_EQ(v.size(), 1u) << id;
+    return v.empty() ? nlohmann::json() : v.front();
+  };
+  EXPECT_EQ(only("1")["result"]["content"][0]["text"], "a\ufffdb\ufffd");
+  EXPECT_EQ(only("2")["result"]["content"][0]["text"], "c\ufffd");
+  EXPECT_EQ(only("4")["result"], nlohmann::json::object());
+  EXPECT_EQ(only("5")["error"], nlohmann::json::parse(R"({"code":-32602,"message":"Invalid params: number out of range"})"));
+  EXPECT_EQ(only("6")["result"]["structuredContent"], nlohmann::json::parse(R"({"n":1})"));
+  EXPECT_EQ(only("7")["result"]["content"][0]["text"],
+            "validating \"arguments\": /n: Value type not permitted by 'type' constraint.");
+  EXPECT_EQ(only("8")["error"],
+            nlohmann::json::parse(R"({"code":-32600,"message":"Invalid Request: nested deeper than 128 levels"})"));
+  EXPECT_EQ(only("9")["result"], nlohmann::json::object());
+  const auto& unnamed = answers["null"];
+  ASSERT_EQ(unnamed.size(), 2u);
+  EXPECT_EQ(unnamed[0]["error"], nlohmann::json::parse(R"({"code":-32700,"message":"Parse error"})"));
+  EXPECT_EQ(unnamed[1]["error"]["message"], "Invalid Request: nested deeper than 128 levels");
+  EXPECT_FALSE(answers.contains("3"));
+  EXPECT_EQ(answers.size(), 9u);
+  EXPECT_EQ(echo_calls_, 3);
+}
+
+TEST_F(ProtocolTest, AnOversizedLineIsRefusedAndSkipped) {
+  // A ping padded to exactly n bytes.
+  auto ping = [](int id, std::size_t n) {
+    std::string l = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","params":{"p":")";
+    l += std::string(n - l.size() - 3, 'x') + "\"}}";
+    return l;
+  };
+  constexpr std::size_t kMax = base::json::kMaxMessageBytes;
+  const std::string script = ping(1, kMax) + "\n" + ping(2, kMax + 1) + "\n" + ping(3, 3 * kMax) + "\n" +
+                             R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n" + ping(5, 2 * kMax);
+  testing::Transcript t = Serve(server_, script);
+  EXPECT_FALSE(t.err) << t.err.text();
+  const std::string too_large =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: message larger than 8388608 bytes"}})";
+  EXPECT_EQ(t.lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})", too_large, too_large,
+                                               R"({"jsonrpc":"2.0","id":4,"result":{}})", too_large}));
+}
+
+TEST_F(ProtocolTest, RequestsBeforeInitializeAreRefused) {
+  std::vector<std::string> seen;  // the client name each call saw, in call order
+  std::mutex mu;
+  ASSERT_FALSE(server_.AddTool(Tool{"who", "Names the client.", R"({"type":"object"})",
+                                    [&](const base::Context&, const CallRequest& req) {
+                                      auto params = req.session->InitializeParams();
+                                      std::lock_guard lock(mu);
+                                      seen.push_back(params ? params->value("/clientInfo/name"_json_pointer, "?") : "none");
+                                      return CallOutcome{ToolResult{{{"ok"}}}, {}, {}};
+                                    }}));
+  auto init = [](int id, std::string_view params) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"initialize")" +
+           (params.empty() ? "" : R"(,"params":)" + std::string(params)) + "}\n";
+  };
+  const std::string script =
+      Call(1, "who", "{}") + R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n" +
+      R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})" "\n" + R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n" +
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
+      init(5, "") +  // a failed initialize leaves the session as it was
+      Call(6, "who", "{}") + init(7, R"({"clientInfo":{"name":"late"}})") + Call(8, "who", "{}") +
+      init(9, R"({"clientInfo":{"name":"later"}})") + Call(10, "who", "{}");
+  auto answers = ByID(Serve(server_, script));
+  const nlohmann::json refused =
+      nlohmann::json::parse(R"({"code":-32600,"message":"Invalid Request: session not initialized"})");
+  for (std::string id : {"1", "2", "3", "6"}) {
+    ASSERT_EQ(answers[id].size(), 1u) << id;
+    EXPECT_EQ(answers[id][0]["error"], refused) << id;
+  }
+  EXPECT_EQ(answers["4"].at(0)["result"], nlohmann::json::object());
+  EXPECT_EQ(answers["5"].at(0)["error"]["code"], kInvalidParams);
+  EXPECT_TRUE(answers["7"].at(0)["result"].contains("protocolVersion"));
+  EXPECT_EQ(answers["8"].at(0)["result"]["content"][0]["text"], "ok");
+  // A second initialize is refused: the session keeps the credentials it started with.
+  EXPECT_EQ(answers["9"].at(0)["error"],
+            nlohmann::json::parse(R"({"code":-32600,"message":"Invalid Request: session already initialized"})"));
+  EXPECT_EQ(answers["10"].at(0)["result"]["content"][0]["text"], "ok");
+  EXPECT_EQ(answers.size(), 10u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"late", "late"}));  // only calls after initialize ran
+}
+
 TEST_F(ProtocolTest, ConcurrentCallsAnswerInWholeLines) {
   constexpr int kCalls = 12;
   Meeting meeting;
@@ -184,7 +306,7 @@ TEST_F(ProtocolTest, ConcurrentCallsAnswerInWholeLines) {
   std::string script;
   for (int i = 1; i <= kCalls; ++i) script += Call(i, "wide", "{}");
   // The input ends right after the calls: the run still answers every one of them.
-  testing::Transcript t = Serve(server_, script);
+  testing::Transcript t = ServeInitialized(script);
   EXPECT_FALSE(t.err);
   std::set<int> ids;
   for (const std::string& l : t.lines) {
@@ -207,7 +329,7 @@ TEST_F(ProtocolTest, CancellationEndsTheRunAfterTheCallsUnderWay) {
                                       finished = true;
                                       return CallOutcome{ToolResult{{{"stopped"}}}, {}, {}};
                                     }}));
-  testing::Transcript t = Serve(server_, Call(1, "stop", "{}"), ctx, /*keep_open=*/true);
+  testing::Transcript t = ServeInitialized(Call(1, "stop", "{}"), ctx, /*keep_open=*/true);
   EXPECT_TRUE(Is(t.err, base::ErrCanceled)) << t.err.text();
   EXPECT_TRUE(finished);
 }

@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "mcp/mcp.h"
 #include "reqid/reqid.h"
+#include "surface/surface.h"
 
 namespace mcp {
 
@@ -84,11 +85,7 @@ base::Result<authz::PrincipalRef> authenticate(const base::Context& ctx, const S
   return auth->principal;
 }
 
-base::Result<authz::PrincipalRef> principalFromCtx(const base::Context& ctx) {
-  authz::PrincipalRef p = authz::PrincipalFromContext(ctx);
-  if (p == nullptr) return base::Fail(base::Error::New("authenticated principal missing from context"));
-  return p;
-}
+base::Result<authz::PrincipalRef> principalFromCtx(const base::Context& ctx) { return surface::PrincipalFrom(ctx); }
 
 // ---- Result builders ----
 
@@ -105,20 +102,10 @@ ToolResult mcpJSON(std::string_view compact_json) {
   return r;
 }
 
-std::string authErrCode(const base::Error& err) {
-  if (Is(err, authz::ErrTesselExpired)) return "tessel expired";
-  if (Is(err, authz::ErrNotConfigured)) return "auth not configured";
-  return "unauthenticated";
-}
-
-ToolResult authErrorResult(const base::Error& err) { return mcpError(authErrCode(err)); }
+ToolResult authErrorResult(const base::Error& err) { return mcpError(authz::classifyVerifyError(err).code); }
 
 ToolResult storeErrResult(const base::Context& ctx, const base::Error& err) {
-  if (Is(err, store::ErrInternal)) {
-    reqid::Logger(ctx).Error("mcp.store.internal", {{"error", err}});
-    return mcpError("internal storage error (request_id=" + reqid::FromContext(ctx) + ")");
-  }
-  return mcpError(err.text());
+  return mcpError(surface::StoreErrorText(ctx, err, "mcp.store.internal"));
 }
 
 // ---- Pipeline ----
@@ -138,17 +125,13 @@ CallOutcome pipelineSteps(std::string_view op, const pipelineDeps& deps, base::C
   base::Result<authz::PrincipalRef> p =
       authenticate(ctx, req.session.get(), deps.verifier.get(), sessions, deps.fallback_tessel);
   if (!p) {
-    authz::LogVerifyFailed(ctx, "mcp", authErrCode(p.error()), p.error());
+    authz::LogVerifyFailed(ctx, "mcp", authz::classifyVerifyError(p.error()).code, p.error());
     return {authErrorResult(p.error())};
   }
   const authz::Principal& principal = **p;
   actor = principal.Actor();
 
-  if (base::Error denied = authz::Check(op, principal)) {
-    authz::LogPermissionDenied(ctx, "mcp", op, denied, principal);
-    return {mcpError(denied.text())};
-  }
-  authz::LogAllowed(ctx, "mcp", op, principal);
+  if (base::Error denied = surface::Authorize(ctx, "mcp", op, principal)) return {mcpError(denied.text())};
   ctx = authz::WithPrincipal(ctx, *p);
 
   base::Result<ToolResult> result = call(ctx);

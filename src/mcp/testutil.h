@@ -13,79 +13,15 @@
 #include <vector>
 
 #include "authz/audit.h"
+#include "authz/testutil.h"
 #include "log/log.h"
 #include "mcp/protocol.h"
 
 namespace mcp::testing {
 
-// One log record with the logger's bound attributes first, as a line would show them.
-struct Line {
-  logging::Level level;
-  std::string msg;
-  std::vector<std::pair<std::string, std::string>> attrs;
-  std::string Get(std::string_view key) const {
-    for (const auto& [k, v] : attrs)
-      if (k == key) return v;
-    return "<absent>";
-  }
-};
-
-class CaptureHandler : public logging::Handler {
- public:
-  struct Shared {
-    std::mutex mu;
-    std::vector<Line> lines;
-  };
-  explicit CaptureHandler(std::shared_ptr<Shared> s, std::vector<logging::Attr> bound = {})
-      : s_(std::move(s)), bound_(std::move(bound)) {}
-  bool Enabled(const base::Context&, logging::Level) const override { return true; }
-  base::Error Handle(const base::Context&, const logging::Record& r) override {
-    Line l{r.level, r.message, {}};
-    for (const auto& a : bound_) l.attrs.emplace_back(a.key, logging::ValueText(a.value));
-    for (const auto& a : r.attrs) l.attrs.emplace_back(a.key, logging::ValueText(a.value));
-    std::lock_guard lock(s_->mu);
-    s_->lines.push_back(std::move(l));
-    return {};
-  }
-  std::shared_ptr<Handler> WithAttrs(std::vector<logging::Attr> attrs) override {
-    auto all = bound_;
-    all.insert(all.end(), attrs.begin(), attrs.end());
-    return std::make_shared<CaptureHandler>(s_, std::move(all));
-  }
-  std::shared_ptr<Handler> WithGroup(std::string) override { return std::make_shared<CaptureHandler>(s_, bound_); }
-
- private:
-  std::shared_ptr<Shared> s_;
-  std::vector<logging::Attr> bound_;
-};
-
-// Installs a default logger fanning out to a capture and a fresh audit sink; restores on exit.
-class LogCapture {
- public:
-  LogCapture()
-      : previous_(logging::Default()),
-        shared_(std::make_shared<CaptureHandler::Shared>()),
-        sink_(std::make_shared<authz::AuditSink>()) {
-    logging::SetDefault(
-        logging::Logger(logging::NewMultiHandler({std::make_shared<CaptureHandler>(shared_), sink_})));
-  }
-  ~LogCapture() { logging::SetDefault(previous_); }
-  std::shared_ptr<authz::AuditSink> sink() { return sink_; }
-  std::vector<authz::AuditRecord> Audit() { return sink_->Query({}); }
-  // The captured records with this message.
-  std::vector<Line> Lines(std::string_view msg) {
-    std::lock_guard lock(shared_->mu);
-    std::vector<Line> out;
-    for (const auto& l : shared_->lines)
-      if (l.msg == msg) out.push_back(l);
-    return out;
-  }
-
- private:
-  logging::Logger previous_;
-  std::shared_ptr<CaptureHandler::Shared> shared_;
-  std::shared_ptr<authz::AuditSink> sink_;
-};
+using authz::testing::CaptureHandler;
+using authz::testing::Line;
+using authz::testing::LogCapture;
 
 // A session whose initialize request carried params.
 inline std::shared_ptr<Session> Initialized(nlohmann::json params, std::string id = "") {

@@ -127,6 +127,28 @@ TEST_F(ToolTest, DelegatedTessel) {
   EXPECT_EQ(got->chain[1].sub, "helper");
 }
 
+TEST_F(ToolTest, WarnsAboutScopesThatGrantNoOperation) {
+  const Verifier v = Setup("ops-1");
+  const std::vector<std::string> scopes = {" vell:*", "vell:read:*", "vell:append ", "*", "read"};
+  std::vector<std::string> extra;
+  for (const auto& s : scopes) extra.insert(extra.end(), {"--scope", s});
+  const ToolRun r = Tool(MintArgs("x", extra));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "zul-tessel: warning: scope \" vell:*\" grants no zul-vell operation\n"
+            "zul-tessel: warning: scope \"vell:append \" grants no zul-vell operation\n"
+            "zul-tessel: warning: scope \"*\" grants no zul-vell operation\n"
+            "zul-tessel: warning: scope \"read\" grants no zul-vell operation\n");
+  const auto got = v.Verify(base::Context::Background(), r.out.substr(0, r.out.size() - 1));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->claims.scope, scopes);  // minted as asked
+
+  const ToolRun good = Tool(MintArgs("y", {"--scope", "vell:*", "--scope", "vell:write:*", "--scope", "vell:read:graph",
+                                           "--scope", "vell:close", "--scope", "vell:audit_query"}));
+  ASSERT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(good.err, "");
+}
+
 TEST_F(ToolTest, BundleDefaultsToTheThumbprintAndCarriesExpiry) {
   Setup("unused");
   const ToolRun b = Tool({"bundle", "--key", (dir_ / "keys/tessel.key").string(), "--exp", "4102444800"});

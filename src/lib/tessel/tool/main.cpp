@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "authz/authz.h"
 #include "base/format.h"
 #include "base/instant.h"
 #include "base/json.h"
@@ -58,6 +59,8 @@ Commands:
           (repeatable), to subject SUB of kind TYPE ("agent", "human", ...), grants every
           --scope S ("vell:*", "vell:read:*", "vell:append", ...) and is valid from now for
           DURATION (units h, m, s: "1h", "30m", "1h30m", "90s").
+          A scope that grants none of zul-vell's operations is minted all the same, with a
+          warning on standard error (" vell:*", "read" and "*" grant nothing).
           --delegate SUB (repeatable) lets subject SUB hold a tessel delegated from this one.
           --parent TOKEN makes this tessel a delegate of TOKEN: TOKEN must name this SUB
           with --delegate and grant every scope given here; chains hold at most three tessels.
@@ -213,6 +216,14 @@ int bundle(const std::vector<std::string>& args) {
   return 0;
 }
 
+// True when scope grants at least one operation of the service; the grammar alone lets
+// through scopes no check will ever accept, such as a stray blank or a bare "*".
+bool grantsAnyOp(std::string_view scope) {
+  for (const auto op : authz::AllOps())
+    if (authz::scopeSatisfies(scope, op)) return true;
+  return false;
+}
+
 int mint(const std::vector<std::string>& args) {
   const auto flags =
       parseFlags(args, {"key", "kid", "iss", "sub", "type", "ttl", "parent"}, {"aud", "scope", "delegate"});
@@ -242,6 +253,9 @@ int mint(const std::vector<std::string>& args) {
   c.scope = flags->All("scope");
   c.delegate = flags->All("delegate");
   if (const auto* parent = flags->One("parent")) c.chain = {*parent};
+  for (const auto& s : c.scope)
+    if (!grantsAnyOp(s))
+      std::fprintf(stderr, "zul-tessel: warning: scope %s grants no zul-vell operation\n", base::Quote(s).c_str());
   std::printf("%s\n", tessel::Mint(*flags->One("kid"), c, *key).c_str());
   return 0;
 }
