@@ -1,11 +1,12 @@
 // Who may do what: the caller's principal (from a verified tessel), the operations and the
-// scopes that grant them, the verifiers every surface authenticates with, and the HTTP
-// bearer middleware. Every decision is recorded through the audit events (audit.h).
+// scopes that grant them, and the verifiers every surface authenticates with (the HTTP
+// bearer middleware is in authz/edge.h). Every decision is recorded through the audit events (audit.h).
 #pragma once
 
 #include <mutex>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/instant.h"
-#include "http/http.h"
 #include "lib/tessel/tessel.h"
 
 namespace authz {
@@ -95,14 +95,6 @@ struct PublicError {
 };
 // 401 "tessel expired", 500 "auth not configured", else 401 "unauthenticated".
 PublicError classifyVerifyError(const base::Error& err);
-
-// The tessel of an "Authorization" value "Bearer <tessel>", or nothing.
-std::optional<std::string> extractBearer(std::string_view value);
-// JSON body {"error":code} with the status.
-void writeAuthError(http::Response& res, int status, std::string_view code);
-// Bearer authentication in front of next: refuses (and audits) requests without a valid
-// tessel, and hands the others on with the principal in their context.
-http::Middleware Middleware(std::shared_ptr<const Verifier> verifier);
 
 // The verifier the environment describes (VELL_TESSEL_TRUST_BUNDLE, VELL_TESSEL_ISSUER,
 // VELL_TESSEL_AUDIENCE, VELL_TESSEL_CLOCK_SKEW); a stub when no bundle is configured.

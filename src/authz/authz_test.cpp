@@ -1,4 +1,5 @@
 #include "authz/authz.h"
+#include "authz/edge.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,7 +7,7 @@
 #include <thread>
 
 #include "authz/testutil.h"
-#include "reqid/reqid.h"
+#include "reqid/edge.h"
 
 namespace authz {
 namespace {

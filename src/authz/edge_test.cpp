@@ -4,10 +4,11 @@
 
 #include "authz/audit.h"
 #include "authz/authz.h"
+#include "authz/edge.h"
 #include "authz/limiter.h"
 #include "authz/testutil.h"
 #include "http/testing.h"
-#include "reqid/reqid.h"
+#include "reqid/edge.h"
 
 namespace authz {
 namespace {

@@ -37,16 +37,6 @@ std::size_t Limiter::Buckets() const {
   return buckets_.size();
 }
 
-http::Handler Limiter::Wrap(http::Handler next) {
-  return [this, next = std::move(next)](http::Request& req, http::Response& res) {
-    if (!Allow(clientIP(req.remote_addr))) {
-      http::ReplyError(res, 429, "rate limited");
-      return;
-    }
-    next(req, res);
-  };
-}
-
 bool isLocalhost(std::string_view key) {
   if (key.empty() || key == "localhost") return true;
   const std::string s(key);

@@ -4,12 +4,17 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "http/http.h"
+
+namespace http {
+struct Request;
+struct Response;
+}  // namespace http
 
 namespace authz {
 
@@ -21,8 +26,10 @@ class Limiter {
   Limiter(double rate_per_sec, double burst, Now now = Clock::now);
 
   bool Allow(const std::string& key);
-  // Answers 429 {"error":"rate limited"} without calling next when the client's bucket is empty.
-  http::Handler Wrap(http::Handler next);
+  // Answers 429 {"error":"rate limited"} without calling next when the client's bucket is
+  // empty. Part of the HTTP edge (authz/edge.h, library vell_authz_http).
+  using Handler = std::function<void(http::Request&, http::Response&)>;
+  Handler Wrap(Handler next);
   std::size_t Buckets() const;
 
  private:

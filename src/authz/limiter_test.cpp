@@ -1,4 +1,6 @@
+#include "authz/edge.h"
 #include "authz/limiter.h"
+#include "http/http.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "a2a/agent.h"
 #include "authz/audit.h"
 #include "authz/authz.h"
+#include "authz/edge.h"
 #include "authz/limiter.h"
 #include "base/format.h"
 #include "cmd/buildinfo.h"
@@ -24,7 +25,7 @@
 #include "http/server.h"
 #include "log/log.h"
 #include "metrics/collector.h"
-#include "reqid/reqid.h"
+#include "reqid/edge.h"
 #include "store/store.h"
 #include "systemd/systemd.h"
 

@@ -24,14 +24,4 @@ logging::Logger Logger(const base::Context& ctx) {
   return id.empty() ? l : l.With({{"request_id", id}});
 }
 
-http::Handler Middleware(http::Handler next) {
-  return [next = std::move(next)](http::Request& req, http::Response& res) {
-    std::string id = req.headers.Get("X-Request-Id");
-    if (id.empty()) id = New();
-    res.headers.Set("X-Request-Id", id);
-    req.ctx = WithID(req.ctx, id);
-    next(req, res);
-  };
-}
-
 }  // namespace reqid

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/context.h"
-#include "http/http.h"
 #include "log/log.h"
 
 namespace reqid {
@@ -18,8 +17,4 @@ base::Context WithID(const base::Context& ctx, const std::string& id);
 std::string FromContext(const base::Context& ctx);
 // The default logger with "request_id" bound when ctx carries one.
 logging::Logger Logger(const base::Context& ctx);
-// Takes "X-Request-Id" as sent (any value) or makes a fresh one, sets it on the response
-// before anything else runs, and hands the request on with the id in its context.
-http::Handler Middleware(http::Handler next);
-
 }  // namespace reqid
