@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -245,6 +246,12 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args, Er
     out += ")";
   }
   return out;
+}
+
+std::string ErrnoText(int e) {
+  std::string t = std::strerror(e);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
 }
 
 }  // namespace base

@@ -21,6 +21,10 @@ namespace base {
 // characters, \u/\U for other non-printable runes and \x for bytes that are not UTF-8.
 std::string Quote(std::string_view s);
 
+// The system's text for an errno value, in the lower-case style of every other message
+// ("no such file or directory").
+std::string ErrnoText(int e);
+
 // Go's shortest %g/%v rendering of a float: 10, 2.5, 1e+06, 1e-05, NaN, +Inf.
 std::string FormatFloat(double v);
 

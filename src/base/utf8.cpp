@@ -67,4 +67,31 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const Rune r = Decode(s, begin);
+    if (!r.valid || !IsSpace(r.value)) break;
+    begin += r.size;
+  }
+  std::size_t end = begin;  // one past the last rune that is not white space
+  for (std::size_t i = begin; i < s.size();) {
+    const Rune r = Decode(s, i);
+    i += r.size;
+    if (!r.valid || !IsSpace(r.value)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace base::utf8

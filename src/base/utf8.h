@@ -29,4 +29,10 @@ bool Valid(std::string_view s);
 // The number of runes in s, counting each invalid byte as one.
 std::size_t RuneCount(std::string_view s);
 
+// Unicode White_Space: ASCII tab to carriage return and space, NEL, no-break spaces, the
+// ogham mark, the en to hair spaces, the line and paragraph separators, the ideographic space.
+bool IsSpace(char32_t r);
+// s without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace base::utf8

@@ -12,12 +12,6 @@
 namespace config {
 namespace {
 
-std::string errnoText(int e) {
-  std::string t = std::strerror(e);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
 struct FileRead {
   bool found = false;
   Values values;
@@ -28,12 +22,12 @@ struct FileRead {
 FileRead readFile(const std::string& path) {
   FileRead out;
   if (path.find('\0') != std::string::npos) {
-    out.err = base::Errorf("open %s: %s", path, errnoText(EINVAL));
+    out.err = base::Errorf("open %s: %s", path, base::ErrnoText(EINVAL));
     return out;
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) out.err = base::Errorf("open %s: %s", path, errnoText(errno));
+    if (errno != ENOENT) out.err = base::Errorf("open %s: %s", path, base::ErrnoText(errno));
     return out;
   }
   out.found = true;
@@ -41,7 +35,7 @@ FileRead readFile(const std::string& path) {
     for (;;) {
       const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return base::Fail(base::Errorf("read %s: %s", path, errnoText(errno)));
+      if (errno != EINTR) return base::Fail(base::Errorf("read %s: %s", path, base::ErrnoText(errno)));
     }
   });
   ::close(fd);
@@ -53,8 +47,8 @@ FileRead readFile(const std::string& path) {
 base::Error setEnv(const std::string& key, const std::string& value) {
   // A NUL byte would silently cut the name or value short.
   if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
-    return base::Errorf("setenv %q: %s", key, errnoText(EINVAL));
-  if (::setenv(key.c_str(), value.c_str(), 1) != 0) return base::Errorf("setenv %q: %s", key, errnoText(errno));
+    return base::Errorf("setenv %q: %s", key, base::ErrnoText(EINVAL));
+  if (::setenv(key.c_str(), value.c_str(), 1) != 0) return base::Errorf("setenv %q: %s", key, base::ErrnoText(errno));
   return {};
 }
 

@@ -11,29 +11,6 @@ const base::Error ErrLineTooLong = base::Error::New("config: line too long");
 
 namespace {
 
-// Unicode white space, the set operators' editors may leave around a value (a no-break
-// space pasted from a document included).
-bool isSpace(char32_t r) {
-  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
-  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
-         r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto r = base::utf8::Decode(s, begin);
-    if (!r.valid || !isSpace(r.value)) break;
-    begin += r.size;
-  }
-  std::size_t end = begin;  // one past the last rune that is not white space
-  for (std::size_t i = begin; i < s.size();) {
-    const auto r = base::utf8::Decode(s, i);
-    i += r.size;
-    if (!r.valid || !isSpace(r.value)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::string_view trimQuotes(std::string_view s) {
   const auto first = s.find_first_not_of("\"'");
@@ -43,13 +20,13 @@ std::string_view trimQuotes(std::string_view s) {
 
 // Takes one line (without its ending) into values; a format error stops the parse.
 base::Error parseLine(std::string_view raw, int number, Values& values) {
-  const std::string_view line = trimSpace(raw);
+  const std::string_view line = base::utf8::TrimSpace(raw);
   if (line.empty() || line.front() == '#') return {};
   const auto eq = line.find('=');
   if (eq == std::string_view::npos) return base::Errorf("config line %d: missing '=': %q", number, line);
-  const std::string_view key = trimSpace(line.substr(0, eq));
+  const std::string_view key = base::utf8::TrimSpace(line.substr(0, eq));
   if (key.empty()) return base::Errorf("config line %d: empty key", number);
-  values.insert_or_assign(std::string(key), std::string(trimQuotes(trimSpace(line.substr(eq + 1)))));
+  values.insert_or_assign(std::string(key), std::string(trimQuotes(base::utf8::TrimSpace(line.substr(eq + 1)))));
   return {};
 }
 

@@ -11,12 +11,6 @@
 namespace diskspace {
 namespace {
 
-std::string errnoText(int e) {
-  std::string t = std::strerror(e);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
 // Every error in order, one per line; the first stays recognisable as the cause.
 base::Error join(const std::vector<base::Error>& errs) {
   if (errs.empty()) return {};
@@ -35,7 +29,7 @@ base::Result<Space> Usage(const std::string& path) {
   struct statfs st;
   // A NUL byte would make the system measure a shorter path.
   const int rc = path.find('\0') != std::string::npos ? (errno = EINVAL, -1) : ::statfs(path.c_str(), &st);
-  if (rc != 0) return base::Fail(base::Errorf("diskspace: statfs %q: %w", path, base::Error::New(errnoText(errno))));
+  if (rc != 0) return base::Fail(base::Errorf("diskspace: statfs %q: %w", path, base::Error::New(base::ErrnoText(errno))));
   const auto bsize = static_cast<std::uint64_t>(st.f_bsize);
   return Space{static_cast<std::uint64_t>(st.f_bavail) * bsize, static_cast<std::uint64_t>(st.f_blocks) * bsize};
 }

@@ -45,9 +45,33 @@ void WriteTraverseNode(base::json::Writer& w, const TraverseNode& n) {
   w.BeginObject();
   w.Key("entity").String(n.entity);
   w.Key("depth").Int(n.depth);
-  w.Key("properties").BeginArray();
-  for (const auto& q : n.properties) quad::WriteQuad(w, q);
+  w.Key("properties");
+  quad::WriteQuads(w, n.properties);
+  w.EndObject();
+}
+
+void WriteNeighborsResult(base::json::Writer& w, const NeighborsResult& r) {
+  w.BeginObject();
+  w.Key("direction").String(r.direction);
+  w.Key("entity").String(r.entity);
+  w.Key("quads");
+  quad::WriteQuads(w, r.quads);
+  w.Key("total_count").Int(static_cast<std::int64_t>(r.quads.size()));
+  w.Key("valid_at").String(r.valid_at.FormatSeconds());
+  w.EndObject();
+}
+
+void WriteTraverseResult(base::json::Writer& w, const TraverseResult& r) {
+  w.BeginObject();
+  w.Key("depth").Int(r.depth);
+  w.Key("direction").String(r.direction);
+  w.Key("node_count").Int(static_cast<std::int64_t>(r.nodes.size()));
+  w.Key("nodes").BeginArray();
+  for (const TraverseNode& n : r.nodes) WriteTraverseNode(w, n);
   w.EndArray();
+  w.Key("root").String(r.root);
+  w.Key("total_quads").Int(r.total_quads);
+  w.Key("valid_at").String(r.valid_at.FormatSeconds());
   w.EndObject();
 }
 

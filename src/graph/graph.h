@@ -41,6 +41,12 @@ struct TraverseResult {
   int total_quads = 0;
 };
 
+// The result maps every surface returns (keys in sorted order): {"direction", "entity",
+// "quads", "total_count", "valid_at"} and {"depth", "direction", "node_count", "nodes",
+// "root", "total_quads", "valid_at"}, the instant in whole seconds in the offset it carries.
+void WriteNeighborsResult(base::json::Writer& w, const NeighborsResult& r);
+void WriteTraverseResult(base::json::Writer& w, const TraverseResult& r);
+
 // "" gives "both"; "outbound", "inbound", "both" as they are; anything else is an error.
 base::Result<std::string> normalizeDirection(std::string_view word);
 

@@ -87,12 +87,6 @@ std::optional<std::string> filter(const Object& obj, std::string_view key) {
   return t;
 }
 
-void writeQuads(base::json::Writer& w, const std::vector<quad::Quad>& quads) {
-  w.BeginArray();
-  for (const quad::Quad& q : quads) quad::WriteQuad(w, q);
-  w.EndArray();
-}
-
 std::string quadJSON(const quad::Quad& q) {
   base::json::Writer w;
   quad::WriteQuad(w, q);
@@ -201,7 +195,7 @@ base::Result<std::string> Operations::handleQuery(const base::Context& ctx, cons
   w.Key("count").Int(static_cast<std::int64_t>(page->quads.size()));
   w.Key("next_cursor").String(page->next_cursor);
   w.Key("quads");
-  writeQuads(w, page->quads);
+  quad::WriteQuads(w, page->quads);
   w.Key("total_count").Int(*total);
   w.EndObject();
   return marshalJSON(w.str());
@@ -224,14 +218,7 @@ base::Result<std::string> Operations::handleNeighbors(const base::Context& ctx, 
   if (!r) return base::Fail(r.error());
 
   base::json::Writer w;
-  w.BeginObject();
-  w.Key("direction").String(r->direction);
-  w.Key("entity").String(r->entity);
-  w.Key("quads");
-  writeQuads(w, r->quads);
-  w.Key("total_count").Int(static_cast<std::int64_t>(r->quads.size()));
-  w.Key("valid_at").String(r->valid_at.FormatSeconds());
-  w.EndObject();
+  graph::WriteNeighborsResult(w, *r);
   return marshalJSON(w.str());
 }
 
@@ -244,17 +231,7 @@ base::Result<std::string> Operations::handleTraverse(const base::Context& ctx, c
   if (!r) return base::Fail(r.error());
 
   base::json::Writer w;
-  w.BeginObject();
-  w.Key("depth").Int(r->depth);
-  w.Key("direction").String(r->direction);
-  w.Key("node_count").Int(static_cast<std::int64_t>(r->nodes.size()));
-  w.Key("nodes").BeginArray();
-  for (const graph::TraverseNode& n : r->nodes) graph::WriteTraverseNode(w, n);
-  w.EndArray();
-  w.Key("root").String(r->root);
-  w.Key("total_quads").Int(r->total_quads);
-  w.Key("valid_at").String(r->valid_at.FormatSeconds());
-  w.EndObject();
+  graph::WriteTraverseResult(w, *r);
   return marshalJSON(w.str());
 }
 

@@ -20,12 +20,6 @@ std::string encodeExtra(const std::optional<nlohmann::json>& extra) {
   return w.Take();
 }
 
-void writeQuads(base::json::Writer& w, const std::vector<quad::Quad>& quads) {
-  w.BeginArray();
-  for (const quad::Quad& q : quads) quad::WriteQuad(w, q);
-  w.EndArray();
-}
-
 ToolResult quadResult(const quad::Quad& q) {
   return mcpJSONOf([&](base::json::Writer& w) { quad::WriteQuad(w, q); });
 }
@@ -96,7 +90,7 @@ base::Result<ToolResult> handleQuery(const base::Context& ctx, store::Store& s, 
   if (!total) return storeErrResult(ctx, total.error());
   return mcpJSONOf([&](base::json::Writer& w) {
     w.BeginObject().Key("quads");
-    writeQuads(w, page->quads);
+    quad::WriteQuads(w, page->quads);
     w.Key("total_count").Int(*total);
     if (!page->next_cursor.empty()) w.Key("next_cursor").String(page->next_cursor);
     w.EndObject();
@@ -134,16 +128,7 @@ base::Result<ToolResult> handleNeighbors(const base::Context& ctx, store::Store&
   base::Result<graph::NeighborsResult> r =
       graph::Neighbors(ctx, s, in.entity, in.direction, in.predicate, in.layer, *at, in.limit);
   if (!r) return storeErrResult(ctx, r.error());
-  return mcpJSONOf([&](base::json::Writer& w) {
-    w.BeginObject();
-    w.Key("direction").String(r->direction);
-    w.Key("entity").String(r->entity);
-    w.Key("quads");
-    writeQuads(w, r->quads);
-    w.Key("total_count").Int(static_cast<std::int64_t>(r->quads.size()));
-    w.Key("valid_at").String(r->valid_at.FormatSeconds());
-    w.EndObject();
-  });
+  return mcpJSONOf([&](base::json::Writer& w) { graph::WriteNeighborsResult(w, *r); });
 }
 
 base::Result<ToolResult> handleTraverse(const base::Context& ctx, store::Store& s, const TraverseInput& in) {
@@ -152,19 +137,7 @@ base::Result<ToolResult> handleTraverse(const base::Context& ctx, store::Store& 
   base::Result<graph::TraverseResult> r =
       graph::Traverse(ctx, s, in.entity, in.depth, in.direction, in.predicates, in.layer, *at, in.limit);
   if (!r) return storeErrResult(ctx, r.error());
-  return mcpJSONOf([&](base::json::Writer& w) {
-    w.BeginObject();
-    w.Key("depth").Int(r->depth);
-    w.Key("direction").String(r->direction);
-    w.Key("node_count").Int(static_cast<std::int64_t>(r->nodes.size()));
-    w.Key("nodes").BeginArray();
-    for (const graph::TraverseNode& n : r->nodes) graph::WriteTraverseNode(w, n);
-    w.EndArray();
-    w.Key("root").String(r->root);
-    w.Key("total_quads").Int(r->total_quads);
-    w.Key("valid_at").String(r->valid_at.FormatSeconds());
-    w.EndObject();
-  });
+  return mcpJSONOf([&](base::json::Writer& w) { graph::WriteTraverseResult(w, *r); });
 }
 
 base::Result<ToolResult> handleMetrics(const base::Context&, store::Store& s) {

@@ -225,6 +225,12 @@ void WriteQuad(base::json::Writer& w, const Quad& q) {
   w.EndObject();
 }
 
+void WriteQuads(base::json::Writer& w, const std::vector<Quad>& quads) {
+  w.BeginArray();
+  for (const Quad& q : quads) WriteQuad(w, q);
+  w.EndArray();
+}
+
 std::string MarshalCtx(const Ctx& c) {
   base::json::Writer w(base::json::Escape::Html);
   WriteCtx(w, c);

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/error.h"
@@ -75,6 +76,8 @@ std::string NewID();
 // JSON form. The writer's escaping applies to every text value and to extra.
 void WriteCtx(base::json::Writer& w, const Ctx& c);
 void WriteQuad(base::json::Writer& w, const Quad& q);
+// A JSON array of quads.
+void WriteQuads(base::json::Writer& w, const std::vector<Quad>& quads);
 // The context text the store keeps: compact, with <, >, &, U+2028 and U+2029 escaped.
 std::string MarshalCtx(const Ctx& c);
 // Compact JSON of a quad (plain escaping), as every surface returns it before indentation.

@@ -21,13 +21,7 @@
 namespace systemd {
 namespace {
 
-std::string errnoText(int e) {
-  std::string t = std::strerror(e);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
-base::Error dialError(std::string_view addr, int e) { return base::Errorf("dial unixgram %s: %s", addr, errnoText(e)); }
+base::Error dialError(std::string_view addr, int e) { return base::Errorf("dial unixgram %s: %s", addr, base::ErrnoText(e)); }
 
 // A base-10 signed 64-bit integer with an optional sign and nothing else.
 bool parseInt64(std::string_view text, std::int64_t& out) {
@@ -52,7 +46,7 @@ Notifier& Notifier::operator=(Notifier&& o) noexcept {
 base::Error Notifier::Close() {
   if (fd_ < 0) return {};
   const int rc = ::close(std::exchange(fd_, -1));
-  return rc == 0 ? base::Error() : base::Errorf("close notify socket: %s", errnoText(errno));
+  return rc == 0 ? base::Error() : base::Errorf("close notify socket: %s", base::ErrnoText(errno));
 }
 
 void Notifier::send(std::string_view text) const {

@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace subjectpattern::internal {
 
-// The Unicode White_Space property.
-bool IsSpace(char32_t r);
-
-// s without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view s);
+// The Unicode White_Space property, and s without it at both ends.
+using base::utf8::IsSpace;
+using base::utf8::TrimSpace;
 
 struct Number {
   enum Kind { Ok, Syntax, Range } kind;

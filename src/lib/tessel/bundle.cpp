@@ -50,19 +50,12 @@ bool wellTyped(const json& doc) {
 
 base::Error invalid(const char* what) { return base::Errorf("%w: %s", ErrInvalidTrustBundle, what); }
 
-// The system's text for errno in the lower-case style of every other message.
-std::string errnoText(int e) {
-  std::string t = std::strerror(e);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
 base::Result<std::string> readFile(const std::string& path) {
   // A NUL would cut the name the system opens short of the name that was checked.
   if (path.find('\0') != std::string::npos)
     return base::Fail(base::Error::New(base::Sprintf("open %s: invalid argument", path)));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::New(base::Sprintf("open %s: %s", path, errnoText(errno))));
+  if (fd < 0) return base::Fail(base::Error::New(base::Sprintf("open %s: %s", path, base::ErrnoText(errno))));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -71,7 +64,7 @@ base::Result<std::string> readFile(const std::string& path) {
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return base::Fail(base::Error::New(base::Sprintf("read %s: %s", path, errnoText(e))));
+      return base::Fail(base::Error::New(base::Sprintf("read %s: %s", path, base::ErrnoText(e))));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));

@@ -17,12 +17,6 @@
 
 namespace tessel::tool {
 
-std::string ErrnoText(int e) {
-  std::string t = std::strerror(e);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
 namespace {
 
 std::string b64(const unsigned char* p, std::size_t n) {
@@ -38,7 +32,7 @@ struct KeyFile {
 base::Result<KeyFile> readKeyFile(const std::string& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Errorf("read %s: %s", path, errno != 0 ? ErrnoText(errno) : "cannot open"));
+  if (!in) return base::Fail(base::Errorf("read %s: %s", path, errno != 0 ? base::ErrnoText(errno) : "cannot open"));
   std::stringstream buf;
   buf << in.rdbuf();
   const auto doc = nlohmann::json::parse(buf.str(), nullptr, false);
@@ -109,11 +103,11 @@ base::Error WriteNewFile(const std::string& path, const std::string& data, unsig
   const auto slash = path.rfind('/');
   std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".zul-tessel-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Errorf("create %s: %s", tmp, ErrnoText(errno));
+  if (fd < 0) return base::Errorf("create %s: %s", tmp, base::ErrnoText(errno));
   const auto fail = [&](const char* what, int e) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return base::Errorf("%s %s: %s", what, path, ErrnoText(e));
+    return base::Errorf("%s %s: %s", what, path, base::ErrnoText(e));
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   std::size_t done = 0;
@@ -127,12 +121,12 @@ base::Error WriteNewFile(const std::string& path, const std::string& data, unsig
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return base::Errorf("write %s: %s", path, ErrnoText(e));
+    return base::Errorf("write %s: %s", path, base::ErrnoText(e));
   }
   if (::link(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return base::Errorf("create %s: %s", path, ErrnoText(e));
+    return base::Errorf("create %s: %s", path, base::ErrnoText(e));
   }
   ::unlink(tmp.c_str());
   return {};

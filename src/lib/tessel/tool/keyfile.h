@@ -14,9 +14,6 @@
 
 namespace tessel::tool {
 
-// strerror(e) in the lower-case style of the tool's other messages.
-std::string ErrnoText(int e);
-
 std::string PublicKeyJWK(const PublicKey& key);
 std::string PrivateKeyJWK(const SigningKey& key);
 

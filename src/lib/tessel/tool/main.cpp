@@ -173,7 +173,7 @@ int keygen(const std::vector<std::string>& args) {
   if (dir.empty()) return fail("keygen", "--out needs a directory", kUsage);
 
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("keygen", base::Sprintf("create directory %s: %s", dir, tessel::tool::ErrnoText(errno)));
+    return fail("keygen", base::Sprintf("create directory %s: %s", dir, base::ErrnoText(errno)));
   const std::string priv_path = dir + "/tessel.key";
   const std::string pub_path = dir + "/tessel.pub";
   struct stat st;
