@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace a2a {
 namespace {
@@ -128,6 +130,30 @@ TEST(TaskEventQueueTest, RefusesWritesOnceTheTaskIsOverOrGone) {
   ASSERT_TRUE(store.Create("o", newTask("t2")).ok());  // drops t1
   TaskEventQueue orphan(store, "o", "t1");
   EXPECT_TRUE(Is(orphan.WriteStatus(TaskState::Working, std::nullopt, false), ErrTaskNotFound));
+}
+
+// Executors of many owners moving their tasks along at once while the count bound drops the
+// oldest: every call sees a consistent store (run under the thread sanitizer too).
+TEST(TaskStoreTest, ConcurrentTasksStayWithinTheBound) {
+  TaskStore store({.max_tasks = 50});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, t] {
+      const std::string owner = "owner-" + std::to_string(t);
+      for (int i = 0; i < 100; ++i) {
+        const std::string id = owner + "-" + std::to_string(i);
+        if (!store.Create(owner, newTask(id)).ok()) continue;
+        TaskEventQueue q(store, owner, id);
+        (void)q.WriteStatus(TaskState::Working, std::nullopt, false);
+        (void)q.WriteArtifact({TextPart("r")});
+        (void)q.WriteStatus(TaskState::Completed, std::nullopt, true);
+        if (auto got = store.Get(owner, id)) EXPECT_TRUE(IsTerminal(got->status.state) || got->status.state == TaskState::Working);
+        EXPECT_LE(store.Size(), 50u);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store.Size(), 50u);
 }
 
 }  // namespace
