@@ -1,11 +1,14 @@
 // Shared pieces of the end-to-end tests: the built binary, a trust bundle with tokens minted
-// by jose (independently of the server's own code), and MCP sessions through the official
-// client over its stdio transport.
-import { spawnSync } from 'node:child_process';
+// by jose (independently of the server's own code), MCP sessions through the official client
+// over its stdio transport, and `serve` processes on loopback ports.
+import { spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
+import { once } from 'node:events';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -95,4 +98,108 @@ export function auditLines(path) {
     .split('\n')
     .filter((l) => l !== '')
     .map((l) => JSON.parse(l));
+}
+
+// A loopback port that was free a moment ago.
+export async function freePort() {
+  const server = createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+// A `serve` process on a free loopback port, ready once it has logged "zul-vell ready" and
+// answers /healthz. Its files live in dir under name: a configuration path that does not exist
+// (so no system file is read), the database (unless env names one) and the audit log. Another
+// process may take the port between the probe and the bind; the start is then tried again on
+// a new port. listen makes the listen address from the port. stop() sends SIGTERM and
+// resolves to the exit code.
+export async function serve(dir, { name = 'serve', env = {}, listen = (port) => `127.0.0.1:${port}` } = {}) {
+  let lastError;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const port = await freePort();
+    try {
+      return await startServe(dir, name, port, { VELL_LISTEN_ADDR: listen(port), ...env });
+    } catch (err) {
+      lastError = err;
+      if (!err.portTaken) throw err;
+    }
+  }
+  throw lastError;
+}
+
+async function startServe(dir, name, port, env) {
+  const audit = join(dir, `${name}-audit.jsonl`);
+  const fullEnv = {
+    PATH: process.env.PATH,
+    VELL_CONFIG: join(dir, `${name}-absent.conf`),
+    VELL_DB_PATH: join(dir, `${name}.db`),
+    VELL_AUDIT_LOG: audit,
+    VELL_INSTANCE: 'e2e',
+    ...env,
+  };
+  const child = spawn(BIN, ['serve'], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const kill = () => child.exitCode === null && child.signalCode === null && child.kill('SIGKILL');
+  process.on('exit', kill);
+  let stdout = '';
+  let stderr = '';
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  child.stdout.on('data', (d) => (stdout += d));
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = once(child, 'exit');
+  let ended = false;
+  exited.then(() => (ended = true));
+
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 15000;
+  const fail = (why) => {
+    kill();
+    const err = new Error(`serve ${why}\nstdout:\n${stdout}\nstderr:\n${stderr}`);
+    err.portTaken = stdout.includes('"msg":"server error"');
+    return err;
+  };
+  while (!stdout.includes('"msg":"zul-vell ready"')) {
+    if (ended) throw fail('exited before it was ready');
+    if (Date.now() > deadline) throw fail('was not ready in time');
+    await sleep(20);
+  }
+  for (;;) {
+    if (ended) throw fail('exited after it was ready');
+    try {
+      const res = await fetch(`${base}/healthz`, { signal: AbortSignal.timeout(2000) });
+      await res.arrayBuffer();
+      if (res.status === 200) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) throw fail('did not answer /healthz in time');
+    await sleep(20);
+  }
+
+  return {
+    port,
+    base,
+    audit,
+    env: fullEnv,
+    child,
+    stdout: () => stdout,
+    stderr: () => stderr,
+    // The JSON log lines written so far (complete lines only).
+    logs: () =>
+      stdout
+        .slice(0, stdout.lastIndexOf('\n') + 1)
+        .split('\n')
+        .filter((l) => l !== '')
+        .map((l) => JSON.parse(l)),
+    async stop() {
+      if (!ended) child.kill('SIGTERM');
+      const [code, signal] = await exited;
+      process.off('exit', kill);
+      return code ?? signal;
+    },
+  };
 }
