@@ -24,6 +24,8 @@
 #include "config/config.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "mcp/httptransport.h"
+#include "mcp/mcp.h"
 #include "metrics/collector.h"
 #include "reqid/edge.h"
 #include "store/store.h"
@@ -187,6 +189,19 @@ base::Error Serve() {
                 http::Chain({http::StripPrefix("/a2a"), [a2a_limiter](http::Handler next) { return a2a_limiter->Wrap(next); },
                              authz::Middleware(verifier)},
                             agent.jsonrpc));
+  // The MCP tools over the streamable HTTP transport: the caller comes from the bearer
+  // middleware on every request; the pipeline's limiter keys by session.
+  std::shared_ptr<const mcp::Server> mcp_server =
+      mcp::NewServer(*st, std::string(Version), verifier, audit.sink, authz::NewLimiter(5, 100));
+  auto mcp_transport = std::make_shared<mcp::HTTPTransport>(mcp_server);
+  auto mcp_limiter = authz::NewLimiter(5, 100);
+  const std::vector<std::string> mcp_origins = mcp::ServiceOrigins(
+      envOr("VELL_BASE_URL", defaultBaseURL(listen_addr)), listen_addr, envOr("VELL_MCP_ALLOWED_ORIGINS", ""));
+  router.Handle("/mcp", {},
+                http::Chain({mcp::OriginGuard(mcp_origins),
+                             [mcp_limiter](http::Handler next) { return mcp_limiter->Wrap(next); },
+                             authz::Middleware(verifier)},
+                            [mcp_transport, st](http::Request& req, http::Response& res) { mcp_transport->Serve(req, res); }));
 
   // 19. HTTP server.
   http::ServerConfig server_config;

@@ -9,6 +9,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"VELL_NATS_URL", Tier::Restart, "NATS URL, empty = offline (connected at boot)"},
     {"VELL_INSTANCE", Tier::Restart, "instance/scope for ADR-0006 subjects (identity)"},
     {"VELL_BASE_URL", Tier::Restart, "public base URL advertised in the agent card"},
+    {"VELL_MCP_ALLOWED_ORIGINS", Tier::Restart, "browser origins allowed on /mcp besides the service's own (comma-separated)"},
     {"VELL_AUDIT_LOG", Tier::Restart, "audit JSONL path (SIGUSR1 reopens it for logrotate)"},
     {"VELL_LOG_LEVEL", Tier::Hot, "log level: debug|info|warn|error"},
     {"VELL_DISK_MIN_FREE_PCT", Tier::Hot, "low-disk health-degraded threshold (percent)"},

@@ -194,7 +194,7 @@ TEST(Keys, Tiers) {
     EXPECT_EQ(TierOf(k.key), k.tier) << k.key;
     if (k.tier == Tier::Hot) hot.emplace_back(k.key);
   }
-  EXPECT_EQ(KnownKeys().size(), 9u);
+  EXPECT_EQ(KnownKeys().size(), 10u);
   EXPECT_EQ(hot, (Keys{"VELL_LOG_LEVEL", "VELL_DISK_MIN_FREE_PCT", "VELL_TESSEL_TRUST_BUNDLE"}));
   for (const char* unknown : {"VELL_TESSEL_ISSUER", "VELL_TESSEL_AUDIENCE", "vell_log_level", "", "PATH"})
     EXPECT_EQ(TierOf(unknown), Tier::Restart) << unknown;

@@ -1,7 +1,9 @@
 // The MCP tool server: the nine tools over the fact store, and the pipeline every call
-// passes through (request id, rate limit, once-per-session authentication, permission check,
-// audit, handler, structured output, recovery from an unexpected exception), with the
-// per-session authentication cache and the result builders the handlers share.
+// passes through (request id, rate limit, authentication, permission check, audit, handler,
+// structured output, recovery from an unexpected exception), with the per-session
+// authentication cache and the result builders the handlers share. Authentication is once per
+// session from its initialize request, or, for sessions whose transport verifies every
+// request (Credentials::PerRequest), the principal in the call's context.
 #pragma once
 
 #include <chrono>
@@ -123,7 +125,9 @@ struct pipelineDeps {
   std::string fallback_tessel;  // used by sessions that present no token; never logged
 };
 
-// Runs one call through the pipeline; call runs the handler with the pipeline's context.
+// Runs one call through the pipeline; call runs the handler with the pipeline's context. A
+// call whose context carries a request id (that of its HTTP request) keeps it; others get a
+// fresh one.
 CallOutcome runPipeline(std::string_view op, const pipelineDeps& deps, const base::Context& ctx,
                         const CallRequest& req,
                         const std::function<base::Result<ToolResult>(const base::Context&)>& call);

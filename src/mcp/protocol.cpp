@@ -38,16 +38,6 @@ std::string dump(const nlohmann::json& v) {
   return w.Take();
 }
 
-std::string errorResponse(std::string_view id, int code, std::string_view message) {
-  base::json::Writer w;
-  w.BeginObject().Key("jsonrpc").String("2.0").Key("id");
-  if (id.empty()) w.Null();
-  else w.Raw(id);
-  w.Key("error").BeginObject().Key("code").Int(code).Key("message").String(message).EndObject();
-  w.EndObject();
-  return w.Take();
-}
-
 // A success response around the compact JSON text of a result.
 std::string resultResponse(std::string_view id, std::string_view result) {
   base::json::Writer w;
@@ -144,13 +134,84 @@ std::string pointer(const std::vector<std::string>& context) {
 
 }  // namespace
 
+std::string ErrorResponse(std::string_view id, int code, std::string_view message) {
+  base::json::Writer w;
+  w.BeginObject().Key("jsonrpc").String("2.0").Key("id");
+  if (id.empty()) w.Null();
+  else w.Raw(id);
+  w.Key("error").BeginObject().Key("code").Int(code).Key("message").String(message).EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+Message DecodeMessage(std::string_view text) {
+  Message m;
+  base::Result<base::json::Parsed> parsed = base::json::Parse(text);
+  if (!parsed) {
+    if (Is(parsed.error(), base::json::ErrTooLarge)) {
+      m.error = ErrorResponse("", kInvalidRequest, kTooLarge);
+    } else if (Is(parsed.error(), base::json::ErrTooDeep)) {
+      // Refused whole, answered by the id its top level names (a notification: not at all).
+      const DeepAnswer a = deepAnswer(text);
+      if (a.answer)
+        m.error = ErrorResponse(
+            a.id, kInvalidRequest, base::Sprintf("Invalid Request: nested deeper than %d levels", base::json::kMaxDepth));
+    } else {
+      m.error = ErrorResponse("", kParseError, "Parse error");
+    }
+    return m;
+  }
+  nlohmann::json& msg = parsed->value;
+  if (!msg.is_object()) {
+    m.error = ErrorResponse("", kInvalidRequest, "Invalid Request");
+    return m;
+  }
+
+  const auto id_it = msg.find("id");
+  const bool has_id = id_it != msg.end();
+  const bool id_ok = has_id && (id_it->is_string() || id_it->is_number());
+  const std::string id = id_ok ? dump(*id_it) : std::string();
+  const auto method = msg.find("method");
+  if (method == msg.end()) {
+    if (msg.contains("result") || msg.contains("error")) {
+      m.kind = Message::Kind::Response;
+      return m;
+    }
+    m.error = ErrorResponse(id, kInvalidRequest, "Invalid Request");
+    return m;
+  }
+  const auto version = msg.find("jsonrpc");
+  const bool well_formed = method->is_string() && version != msg.end() && *version == "2.0";
+  if (!has_id) {
+    // Notifications are never answered, not even when malformed.
+    m.kind = Message::Kind::Notification;
+    if (method->is_string()) m.method = method->get<std::string>();
+    return m;
+  }
+  if (!id_ok || !well_formed) {
+    m.error = ErrorResponse(id, kInvalidRequest, "Invalid Request");
+    return m;
+  }
+  // The number was read as null; no handler should see that in place of what was sent.
+  if (parsed->number_overflow) {
+    m.error = ErrorResponse(id, kInvalidParams, "Invalid params: number out of range");
+    return m;
+  }
+  m.kind = Message::Kind::Request;
+  m.id = id;
+  m.method = method->get<std::string>();
+  m.body = std::move(msg);
+  return m;
+}
+
 std::string_view NegotiateVersion(std::string_view requested) {
   for (std::string_view v : kProtocolVersions)
     if (v == requested) return v;
   return kProtocolVersions.front();
 }
 
-Session::Session(std::string id) : key_(g_next_session_key.fetch_add(1)), id_(std::move(id)) {}
+Session::Session(std::string id, Credentials credentials)
+    : key_(g_next_session_key.fetch_add(1)), id_(std::move(id)), credentials_(credentials) {}
 
 std::shared_ptr<const nlohmann::json> Session::InitializeParams() const {
   std::lock_guard lock(mu_);
@@ -161,6 +222,14 @@ void Session::SetInitializeParams(nlohmann::json params) {
   auto p = std::make_shared<const nlohmann::json>(std::move(params));
   std::lock_guard lock(mu_);
   init_params_ = std::move(p);
+}
+
+bool Session::Initialize(nlohmann::json params) {
+  auto p = std::make_shared<const nlohmann::json>(std::move(params));
+  std::lock_guard lock(mu_);
+  if (init_params_ != nullptr) return false;
+  init_params_ = std::move(p);
+  return true;
 }
 
 struct Server::Registered {
@@ -178,10 +247,6 @@ struct Server::Connection {
   std::mutex out_mu;
   base::Error write_err;  // guarded by out_mu
   std::atomic<bool> broken{false};
-
-  // Set by a successful initialize; read and written by the reader thread only, so requests
-  // are judged in the order they arrived whatever the workers are doing.
-  bool initialized = false;
 
   std::mutex mu;
   std::condition_variable work_cv, space_cv;
@@ -295,34 +360,40 @@ base::Result<ToolResult> Server::CallTool(const base::Context& ctx, std::shared_
   return result;
 }
 
-void Server::handleRequest(Connection& c, const nlohmann::json& msg, const std::string& id) {
-  const std::string& method = msg.at("method").get_ref<const std::string&>();
+Server::Answer Server::begin(Session& session, const Message& request) const {
+  const std::string& id = request.id;
+  const std::string& method = request.method;
+  const nlohmann::json& msg = request.body;
   const auto params_it = msg.find("params");
   const bool params_object = params_it != msg.end() && params_it->is_object();
   const bool params_absent = params_it == msg.end() || params_it->is_null();
+  auto reply = [](std::string response) { return Answer{std::move(response), std::nullopt}; };
+
+  // Before initialize the session has no credentials: a call now must neither fix its
+  // authentication as missing nor run with those of an initialize that follows it.
+  if (method != "initialize" && method != "ping" && !session.Initialized())
+    return reply(ErrorResponse(id, kInvalidRequest, "Invalid Request: session not initialized"));
 
   if (method == "initialize") {
-    if (!params_object) return c.write(errorResponse(id, kInvalidParams, "Invalid params"));
-    // The session's credentials come from its one initialize: calls read since then must not
-    // run with those of a later one.
-    if (c.initialized)
-      return c.write(errorResponse(id, kInvalidRequest, "Invalid Request: session already initialized"));
+    if (!params_object) return reply(ErrorResponse(id, kInvalidParams, "Invalid params"));
     const auto v = params_it->find("protocolVersion");
     const std::string_view version = NegotiateVersion(v != params_it->end() && v->is_string()
                                                           ? std::string_view(v->get_ref<const std::string&>())
                                                           : std::string_view());
-    c.session->SetInitializeParams(*params_it);
-    c.initialized = true;
+    // The session's credentials come from its one initialize: calls read since then must not
+    // run with those of a later one.
+    if (!session.Initialize(*params_it))
+      return reply(ErrorResponse(id, kInvalidRequest, "Invalid Request: session already initialized"));
     base::json::Writer w;
     w.BeginObject().Key("protocolVersion").String(version);
     w.Key("capabilities").BeginObject().Key("tools").BeginObject().Key("listChanged").Bool(false).EndObject().EndObject();
     w.Key("serverInfo").BeginObject().Key("name").String(impl_.name).Key("version").String(impl_.version).EndObject();
     w.EndObject();
-    return c.write(resultResponse(id, w.str()));
+    return reply(resultResponse(id, w.str()));
   }
-  if (method == "ping") return c.write(resultResponse(id, "{}"));
+  if (method == "ping") return reply(resultResponse(id, "{}"));
   if (method == "tools/list") {
-    if (!params_object && !params_absent) return c.write(errorResponse(id, kInvalidParams, "Invalid params"));
+    if (!params_object && !params_absent) return reply(ErrorResponse(id, kInvalidParams, "Invalid params"));
     base::json::Writer w;
     w.BeginObject().Key("tools").BeginArray();
     for (const auto& t : tools_) {
@@ -330,90 +401,69 @@ void Server::handleRequest(Connection& c, const nlohmann::json& msg, const std::
       w.Key("inputSchema").Raw(t->tool.input_schema).EndObject();
     }
     w.EndArray().EndObject();
-    return c.write(resultResponse(id, w.str()));
+    return reply(resultResponse(id, w.str()));
   }
   if (method == "tools/call") {
-    if (!params_object) return c.write(errorResponse(id, kInvalidParams, "Invalid params"));
+    if (!params_object) return reply(ErrorResponse(id, kInvalidParams, "Invalid params"));
     const auto name = params_it->find("name");
     if (name == params_it->end() || !name->is_string())
-      return c.write(errorResponse(id, kInvalidParams, "Invalid params: tool name missing"));
-    const Registered* tool = find(name->get_ref<const std::string&>());
-    if (tool == nullptr)
-      return c.write(
-          errorResponse(id, kInvalidParams, base::Sprintf("unknown tool %q", name->get_ref<const std::string&>())));
+      return reply(ErrorResponse(id, kInvalidParams, "Invalid params: tool name missing"));
+    const std::string& tool = name->get_ref<const std::string&>();
+    if (find(tool) == nullptr) return reply(ErrorResponse(id, kInvalidParams, base::Sprintf("unknown tool %q", tool)));
     const auto args_it = params_it->find("arguments");
-    nlohmann::json arguments = args_it != params_it->end() ? *args_it : nlohmann::json();
-    auto job = [this, &c, tool, id, arguments = std::move(arguments)]() mutable {
-      std::string response;
-      try {
-        base::Result<ToolResult> r = CallTool(c.ctx, c.session, tool->tool.name, std::move(arguments));
-        response = r ? resultResponse(id, toolResultJSON(*r)) : errorResponse(id, kInternalError, "Internal error");
-      } catch (...) {
-        response = errorResponse(id, kInternalError, "Internal error");
-      }
-      c.write(std::move(response));
-    };
-    std::unique_lock lock(c.mu);
-    while (c.queue.size() >= kMaxQueued && !c.ctx.Done())
-      c.space_cv.wait_for(lock, std::chrono::milliseconds(kPollMillis));
-    if (c.ctx.Done()) return;
-    c.queue.push_back(std::move(job));
-    lock.unlock();
-    c.work_cv.notify_one();
-    return;
+    return Answer{{}, ToolCall{id, tool, args_it != params_it->end() ? *args_it : nlohmann::json()}};
   }
-  c.write(errorResponse(id, kMethodNotFound, "Method not found"));
+  return reply(ErrorResponse(id, kMethodNotFound, "Method not found"));
 }
 
-void Server::handleLine(Connection& c, std::string_view line) {
-  if (blank(line)) return;
-  base::Result<base::json::Parsed> parsed = base::json::Parse(line);
-  if (!parsed) {
-    if (Is(parsed.error(), base::json::ErrTooLarge)) return c.write(errorResponse("", kInvalidRequest, kTooLarge));
-    if (Is(parsed.error(), base::json::ErrTooDeep)) {
-      const DeepAnswer a = deepAnswer(line);
-      if (!a.answer) return;
-      return c.write(errorResponse(
-          a.id, kInvalidRequest, base::Sprintf("Invalid Request: nested deeper than %d levels", base::json::kMaxDepth)));
-    }
-    return c.write(errorResponse("", kParseError, "Parse error"));
-  }
-  const nlohmann::json& msg = parsed->value;
-  if (!msg.is_object()) return c.write(errorResponse("", kInvalidRequest, "Invalid Request"));
-
-  const auto id_it = msg.find("id");
-  const bool has_id = id_it != msg.end();
-  const bool id_ok = has_id && (id_it->is_string() || id_it->is_number());
-  const std::string id = id_ok ? dump(*id_it) : std::string();
-  const auto method = msg.find("method");
-  if (method == msg.end()) {
-    // A response to a request of ours; this server sends none, so there is nothing to match.
-    if (msg.contains("result") || msg.contains("error")) return;
-    return c.write(errorResponse(id, kInvalidRequest, "Invalid Request"));
-  }
-  const auto version = msg.find("jsonrpc");
-  const bool well_formed = method->is_string() && version != msg.end() && *version == "2.0";
-  if (!has_id) {
-    // Notifications are never answered, not even when malformed. The session needs nothing
-    // from notifications/initialized; cancellations are not acted on.
-    return;
-  }
-  if (!id_ok || !well_formed) return c.write(errorResponse(id, kInvalidRequest, "Invalid Request"));
-  // The number was read as null; no handler should see that in place of what was sent.
-  if (parsed->number_overflow) return c.write(errorResponse(id, kInvalidParams, "Invalid params: number out of range"));
-  const std::string& name = method->get_ref<const std::string&>();
-  // Before initialize the session has no credentials: a call now must neither fix its
-  // authentication as missing nor run with those of an initialize that follows it.
-  if (!c.initialized && name != "initialize" && name != "ping")
-    return c.write(errorResponse(id, kInvalidRequest, "Invalid Request: session not initialized"));
+Server::Answer Server::Begin(Session& session, const Message& request) const {
   try {
-    handleRequest(c, msg, id);
+    return begin(session, request);
   } catch (const std::exception&) {
-    c.write(errorResponse(id, kInternalError, "Internal error"));
+    return Answer{ErrorResponse(request.id, kInternalError, "Internal error"), std::nullopt};
   }
 }
 
-base::Error Server::Run(const base::Context& ctx, int in, int out) {
+std::string Server::Finish(const base::Context& ctx, std::shared_ptr<Session> session, ToolCall call) const {
+  try {
+    base::Result<ToolResult> r = CallTool(ctx, std::move(session), call.tool, std::move(call.arguments));
+    if (r) return resultResponse(call.id, toolResultJSON(*r));
+  } catch (...) {
+  }
+  return ErrorResponse(call.id, kInternalError, "Internal error");
+}
+
+std::string Server::Respond(const base::Context& ctx, const std::shared_ptr<Session>& session,
+                            const Message& request) const {
+  Answer a = Begin(*session, request);
+  if (!a.call) return std::move(a.response);
+  return Finish(ctx, session, std::move(*a.call));
+}
+
+void Server::handleLine(Connection& c, std::string_view line) const {
+  if (blank(line)) return;
+  const Message m = DecodeMessage(line);
+  if (m.kind == Message::Kind::Invalid) {
+    if (!m.error.empty()) c.write(m.error);
+    return;
+  }
+  // Responses have nothing to match (this server sends no requests); the session needs
+  // nothing from notifications/initialized, and cancellations are not acted on.
+  if (m.kind != Message::Kind::Request) return;
+  // Judged here, on the reader thread, so requests are taken in the order they arrived
+  // whatever the workers are doing.
+  Answer a = Begin(*c.session, m);
+  if (!a.call) return c.write(std::move(a.response));
+  auto job = [this, &c, call = std::move(*a.call)]() mutable { c.write(Finish(c.ctx, c.session, std::move(call))); };
+  std::unique_lock lock(c.mu);
+  while (c.queue.size() >= kMaxQueued && !c.ctx.Done()) c.space_cv.wait_for(lock, std::chrono::milliseconds(kPollMillis));
+  if (c.ctx.Done()) return;
+  c.queue.push_back(std::move(job));
+  lock.unlock();
+  c.work_cv.notify_one();
+}
+
+base::Error Server::Run(const base::Context& ctx, int in, int out) const {
   std::function<void()> cancel;
   Connection c;
   c.out = out;
@@ -469,7 +519,7 @@ base::Error Server::Run(const base::Context& ctx, int in, int out) {
     scanned = buf.size();
     if (buf.size() > base::json::kMaxMessageBytes) {
       // Answered now, without the id it may carry: the rest of the line is never held.
-      c.write(errorResponse("", kInvalidRequest, kTooLarge));
+      c.write(ErrorResponse("", kInvalidRequest, kTooLarge));
       buf = std::string();
       scanned = 0;
       discarding = true;

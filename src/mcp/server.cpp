@@ -112,6 +112,19 @@ ToolResult storeErrResult(const base::Context& ctx, const base::Error& err) {
 
 namespace {
 
+// The caller of one call: verified by the transport for this very request, or once for the
+// session from its initialize request.
+base::Result<authz::PrincipalRef> authenticateCall(const base::Context& ctx, const pipelineDeps& deps,
+                                                   const CallRequest& req) {
+  if (req.session != nullptr && req.session->CredentialsFrom() == Credentials::PerRequest) {
+    authz::PrincipalRef p = authz::PrincipalFromContext(ctx);
+    if (p == nullptr) return base::Fail(authz::ErrUnauthenticated);
+    return p;
+  }
+  sessionStore& sessions = deps.sessions != nullptr ? *deps.sessions : processSessions();
+  return authenticate(ctx, req.session.get(), deps.verifier.get(), sessions, deps.fallback_tessel);
+}
+
 // The steps between the request id and the exit step; actor is filled once known.
 CallOutcome pipelineSteps(std::string_view op, const pipelineDeps& deps, base::Context ctx, const CallRequest& req,
                           const std::function<base::Result<ToolResult>(const base::Context&)>& call,
@@ -121,9 +134,7 @@ CallOutcome pipelineSteps(std::string_view op, const pipelineDeps& deps, base::C
     if (!deps.limiter->Allow(key)) return {mcpError("rate limited")};
   }
 
-  sessionStore& sessions = deps.sessions != nullptr ? *deps.sessions : processSessions();
-  base::Result<authz::PrincipalRef> p =
-      authenticate(ctx, req.session.get(), deps.verifier.get(), sessions, deps.fallback_tessel);
+  base::Result<authz::PrincipalRef> p = authenticateCall(ctx, deps, req);
   if (!p) {
     authz::LogVerifyFailed(ctx, "mcp", authz::classifyVerifyError(p.error()).code, p.error());
     return {authErrorResult(p.error())};
@@ -154,7 +165,9 @@ CallOutcome runPipeline(std::string_view op, const pipelineDeps& deps, const bas
                         const CallRequest& req,
                         const std::function<base::Result<ToolResult>(const base::Context&)>& call) {
   const auto start = std::chrono::steady_clock::now();
-  const base::Context rctx = reqid::WithID(ctx, reqid::New());
+  // A call that came in an HTTP request keeps that request's id, so the id its caller sees in
+  // "X-Request-Id" is the one in the call's log lines, audit records and error texts.
+  const base::Context rctx = reqid::FromContext(ctx).empty() ? reqid::WithID(ctx, reqid::New()) : ctx;
   const logging::Logger log = reqid::Logger(rctx).With({{"tool", req.name}, {"op", std::string(op)}});
   std::string actor;
   CallOutcome out;

@@ -177,6 +177,43 @@ TEST_F(PipelineTest, RateLimitedCallsAreNeitherAuthenticatedNorAudited) {
   EXPECT_FALSE(Call(*server, WithToken(token), "vell_metrics").is_error);
 }
 
+TEST_F(PipelineTest, PerRequestSessionsTakeTheCallerFromEachCall) {
+  auto counting = std::make_shared<CountingVerifier>(issuer_.NewVerifier());
+  ServerOptions opts;
+  opts.fallback_tessel = issuer_.Token("env", "agent", {"vell:*"});
+  auto server = Make(counting, std::move(opts), std::make_shared<authz::Limiter>(0, 2));
+  auto session = std::make_shared<Session>("0123abcd", Credentials::PerRequest);
+  // A token in the initialize request plays no part.
+  ASSERT_TRUE(session->Initialize({{"_meta", {{"zul_tessel", issuer_.Token("meta", "agent", {"vell:*"})}}}}));
+  auto as = [&](const char* subject, std::vector<std::string> scopes) {
+    auto p = std::make_shared<authz::Principal>();
+    p->subject = subject;
+    p->kind = "agent";
+    p->scopes = std::move(scopes);
+    return authz::WithPrincipal(reqid::WithID({}, std::string("REQ-") + subject), p);
+  };
+  const nlohmann::json args = {{"subject", "s"}, {"predicate", "p"}, {"object", "o"}, {"layer", "state"}};
+
+  auto denied = server->CallTool(as("reader", {"vell:read:*"}), session, "vell_append", args);
+  EXPECT_EQ(Text(*denied), R"(authz: permission denied: principal "tessel:agent:reader" lacks scope for vell:append)");
+  auto written = server->CallTool(as("writer", {"vell:*"}), session, "vell_append", args);
+  EXPECT_EQ(nlohmann::json::parse(Text(*written))["ctx"]["provenance"]["actor"], "tessel:agent:writer");
+  EXPECT_EQ(counting->calls, 0);
+  // The limiter keys by the session id: its burst of two is spent, another session's is not.
+  EXPECT_EQ(Text(*server->CallTool(as("writer", {"vell:*"}), session, "vell_metrics", {})), "rate limited");
+  auto other = std::make_shared<Session>("4567ef", Credentials::PerRequest);
+  EXPECT_EQ(Text(*server->CallTool({}, other, "vell_metrics", {})), "unauthenticated");
+
+  std::vector<std::vector<std::string>> audit;
+  for (const auto& r : logs_.Audit()) audit.push_back({r.event, r.principal, r.channel, r.request_id});
+  EXPECT_EQ(audit[0][0], "verify_failed");
+  EXPECT_EQ(audit[0][2], "mcp");
+  // Each call keeps the request id its context came with.
+  EXPECT_EQ(audit[1], (std::vector<std::string>{"allowed", "tessel:agent:writer", "mcp", "REQ-writer"}));
+  EXPECT_EQ(audit[2], (std::vector<std::string>{"permission_denied", "tessel:agent:reader", "mcp", "REQ-reader"}));
+  EXPECT_EQ(audit.size(), 3u);
+}
+
 TEST_F(PipelineTest, AnExceptionInAHandlerBecomesInternalErrorAndTheServerGoesOn) {
   auto deps = std::make_shared<pipelineDeps>();
   deps->store = store_.get();

@@ -12,6 +12,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { SignJWT, exportJWK, generateKeyPair } from 'jose';
 
 export const BIN = process.env.ZUL_VELL_BIN;
@@ -67,6 +68,18 @@ export async function session({ args, env = {}, meta } = {}) {
     transport.send = (message, options) =>
       send(message.method === 'initialize' ? { ...message, params: { ...message.params, _meta: meta } } : message, options);
   }
+  return { ...(await connected(transport)), stderr: () => stderr };
+}
+
+// A connected client on the streamable HTTP endpoint url (`serve`'s /mcp). headers go out with
+// every request (the bearer token among them); a change to the object changes the requests
+// that follow. With sessionId the client joins that session instead of opening one.
+export async function httpSession(url, headers, { sessionId } = {}) {
+  const transport = new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers }, sessionId });
+  return { ...(await connected(transport)), transport };
+}
+
+async function connected(transport) {
   const client = new Client({ name: 'zul-vell-e2e', version: '1.0.0' });
   const errors = [];
   client.onerror = (err) => errors.push(err);
@@ -74,7 +87,6 @@ export async function session({ args, env = {}, meta } = {}) {
   return {
     client,
     errors,
-    stderr: () => stderr,
     // Calls a tool; returns the result with `text` (first text block) and `json` (parsed, when JSON).
     async call(name, args = {}) {
       const result = await client.callTool({ name, arguments: args });
