@@ -36,6 +36,7 @@
 
 #include "base/instant.h"
 #include "common.h"
+#include "httpconn.h"
 #include "jsoncmd/jsoncmd.h"
 #include "lib/tessel/codec.h"
 #include "lib/tessel/tessel.h"
@@ -128,93 +129,7 @@ double SelfCPUSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// --- A small HTTP/1.1 client: one keep-alive connection, Content-Length framing ------------
-
-class Conn {
- public:
-  explicit Conn(int port) : port_(port) {}
-  ~Conn() { Drop(); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  // Sends request (complete, with its headers) and reads one answer; false on any socket or
-  // framing failure (the connection is dropped and made again on the next call).
-  bool RoundTrip(const std::string& request, int& status, std::string& body) {
-    if (fd_ < 0 && !Dial()) return false;
-    if (!SendAll(request) || !ReadAnswer(status, body)) {
-      Drop();
-      return false;
-    }
-    if (close_after_) Drop();
-    return true;
-  }
-  int redials() const { return dials_ > 0 ? dials_ - 1 : 0; }
-
- private:
-  bool Dial() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      Drop();
-      return false;
-    }
-    ++dials_;
-    buf_.clear();
-    return true;
-  }
-  void Drop() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  bool SendAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  bool Fill() {
-    char chunk[16384];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  static std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  }
-  bool ReadAnswer(int& status, std::string& body) {
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!Fill()) return false;
-    const std::string head = Lower(std::string_view(buf_).substr(0, end + 2));
-    if (head.rfind("http/1.1 ", 0) != 0) return false;
-    status = std::atoi(head.c_str() + 9);
-    const auto cl = head.find("\r\ncontent-length:");
-    if (cl == std::string::npos) return false;
-    const std::size_t length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
-    close_after_ = head.find("\r\nconnection: close") != std::string::npos;
-    while (buf_.size() < end + 4 + length)
-      if (!Fill()) return false;
-    body.assign(buf_, end + 4, length);
-    buf_.erase(0, end + 4 + length);
-    return true;
-  }
-
-  int port_;
-  int fd_ = -1;
-  int dials_ = 0;
-  bool close_after_ = false;
-  std::string buf_;
-};
+using bench::Conn;
 
 std::string Post(int port, const std::string& path, const std::string& token, const std::string& body) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
