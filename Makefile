@@ -11,8 +11,10 @@ all: build
 deps:
 	@./scripts/install-deps.sh
 
+# Configures once (or when CMAKE_FLAGS are given); after that the build reruns CMake itself
+# when a CMakeLists.txt changes.
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@if [ ! -f $(BUILD)/build.ninja ] || [ -n "$(CMAKE_FLAGS)" ]; then cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null; fi
 	@cmake --build $(BUILD) -j$(JOBS)
 
 run: build

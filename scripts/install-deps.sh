@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the benchmarks need, from Debian's
-# packages (and, once end-to-end tests exist, npm). Safe to run again: it only
-# installs what is missing.
+# packages and, for the end-to-end tests, npm. Safe to run again: it only installs
+# what is missing or out of date.
 set -euo pipefail
 
 packages=(
@@ -56,7 +56,8 @@ if [ ! -f "$valijson/usr/include/valijson/validator.hpp" ]; then
   dpkg-deb -x "$tmp"/libvalijson-dev_*.deb "$valijson"
 fi
 
-# End-to-end tests drive the built binary with the protocols' own clients (Node.js).
+# End-to-end tests drive the built binary with the protocols' own clients: Node.js 18 or later
+# (Debian 12's own nodejs is 18) and the packages pinned in tests/e2e/package-lock.json.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
@@ -64,6 +65,18 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   $sudo apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
 fi
-if [ -f "$root/tests/e2e/package-lock.json" ] && [ ! -d "$root/tests/e2e/node_modules" ]; then
-  (cd "$root/tests/e2e" && npm ci --no-audit --no-fund)
+node_major="$(node -p 'process.versions.node.split(".")[0]')"
+if [ "$node_major" -lt 18 ]; then
+  echo "install-deps: the end-to-end tests need Node.js 18 or later, found $(node --version)" >&2
+  exit 1
+fi
+# npm ci again whenever the lock file (or package.json) differs from the one last installed.
+e2e="$root/tests/e2e"
+if [ -f "$e2e/package-lock.json" ]; then
+  want="$(cat "$e2e/package.json" "$e2e/package-lock.json" | sha256sum | cut -d' ' -f1)"
+  stamp="$e2e/node_modules/.installed-lock-sha256"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    (cd "$e2e" && npm ci --no-audit --no-fund)
+    echo "$want" >"$stamp"
+  fi
 fi
