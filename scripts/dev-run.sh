@@ -17,8 +17,10 @@ if [ ! -f "$dev/tessel.key" ]; then "$tool" keygen --out "$dev" >/dev/null; fi
 (umask 077; "$tool" mint --key "$dev/tessel.key" --kid dev --iss dev --aud zul-vell \
   --sub "$(id -un)" --type human --scope 'vell:*' --ttl 24h > "$dev/token")
 
+nats="no NATS (VELL_NATS_URL=nats://127.0.0.1:4222 make run connects to a local nats-server)"
+if [ -n "${VELL_NATS_URL:-}" ]; then nats="NATS $VELL_NATS_URL with the scope dev"; fi
 cat <<MSG
-zul-vell (development): http://127.0.0.1:8080, database data/vell.db, no NATS.
+zul-vell (development): http://127.0.0.1:8080, database data/vell.db, $nats.
 A token for every operation (valid 24 hours) is in $dev/token. Try:
 
   curl -s http://127.0.0.1:8080/a2a/ -H "Authorization: Bearer \$(cat $dev/token)" \\
@@ -29,5 +31,5 @@ Ctrl-C stops it.
 MSG
 
 exec env VELL_CONFIG="$dev/zul-vell.conf" VELL_DB_PATH=data/vell.db VELL_LISTEN_ADDR=127.0.0.1:8080 \
-  VELL_INSTANCE=dev VELL_NATS_URL= VELL_TESSEL_TRUST_BUNDLE="$dev/bundle.json" VELL_TESSEL_ISSUER=dev \
+  VELL_INSTANCE=dev VELL_NATS_URL="${VELL_NATS_URL:-}" VELL_TESSEL_TRUST_BUNDLE="$dev/bundle.json" VELL_TESSEL_ISSUER=dev \
   VELL_TESSEL_AUDIENCE=zul-vell "$bin" serve

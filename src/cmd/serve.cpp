@@ -22,12 +22,15 @@
 #include "cmd/settings.h"
 #include "cmd/signals.h"
 #include "config/config.h"
+#include "events/events.h"
 #include "http/server.h"
+#include "ingress/ingress.h"
 #include "log/log.h"
 #include "mcp/httptransport.h"
 #include "mcp/mcp.h"
 #include "metrics/collector.h"
 #include "reqid/edge.h"
+#include "schemas/schemas.h"
 #include "store/store.h"
 #include "systemd/systemd.h"
 
@@ -35,6 +38,22 @@ namespace cmd {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(25);
+constexpr auto kBeaconPeriod = std::chrono::seconds(60);
+// How long the exit waits for the NATS connection to flush what was published last.
+constexpr auto kDrainBound = std::chrono::seconds(5);
+// Requests already inside a NATS handler keep their own 30-second deadline.
+constexpr auto kIngressIdleBound = std::chrono::seconds(35);
+
+// The health code's view of the publisher's connection.
+class natsConnectionState : public ConnectionState {
+ public:
+  explicit natsConnectionState(std::shared_ptr<events::NATSPublisher> p) : p_(std::move(p)) {}
+  bool Connected() const override { return p_->Connected(); }
+  std::string URL() const override { return p_->URL(); }
+
+ private:
+  std::shared_ptr<events::NATSPublisher> p_;
+};
 
 // Clean-up actions, run last registered first when the service ends (or a step fails).
 class Releases {
@@ -148,14 +167,36 @@ base::Error Serve() {
   releases.Add([st] { st->Close(); });
   st->SetAuditor(authz::LogMutation);
 
-  // 8. Event publisher: offline only in this build.
-  if (!nats_url.empty()) {
-    return base::Errorf("events publisher: %w",
-                        base::Error::New("NATS is not available in this build; unset VELL_NATS_URL to run offline"));
-  }
+  // 8. Event publisher: NATS when a URL is set, else offline.
+  base::Result<std::shared_ptr<events::Publisher>> published = events::NewNATSPublisher(nats_url, instance);
+  if (!published) return base::Errorf("events publisher: %w", published.error());
+  std::shared_ptr<events::Publisher> publisher = *published;
+  auto nats = std::dynamic_pointer_cast<events::NATSPublisher>(publisher);
+  releases.Add([publisher, nats] {
+    publisher->Close();
+    // Close only starts the drain: wait (bounded) so that the last events and the stop
+    // message reach the server before the process ends.
+    if (nats != nullptr && !nats->WaitClosed(kDrainBound))
+      logging::Default().Warn("events: NATS drain did not finish in time; closing",
+                              {{"bound_seconds", static_cast<std::int64_t>(kDrainBound.count())}});
+  });
+  st->SetPublisher(publisher);
 
   // 9. Collector.
-  st->SetMetrics(std::make_shared<metrics::Collector>());
+  auto collector = std::make_shared<metrics::Collector>();
+  st->SetMetrics(collector);
+
+  // 10. Payload contracts.
+  base::Result<std::shared_ptr<const schemas::Registry>> registry = schemas::Load();
+  if (!registry) return base::Errorf("payload schemas: %w", registry.error());
+
+  // 11. Start message.
+  if (nats != nullptr) {
+    nats->SetRegistry(*registry);
+    nats->SetMetrics(collector);
+    nats->PublishStart(Version);
+    releases.Add([nats] { nats->PublishStop(); });
+  }
 
   // 12. systemd notifier.
   base::Result<systemd::Notifier> notifier = systemd::NewNotifier();
@@ -175,6 +216,7 @@ base::Error Serve() {
   health->auditSink = audit.sink;
   health->diskPaths = diskPaths(db_path, envOr("VELL_AUDIT_LOG", ""));
   health->minFreePct = threshold;
+  if (nats != nullptr) health->natsPub = std::make_shared<natsConnectionState>(nats);
 
   // 16, 17. Routes.
   http::Router router;
@@ -202,6 +244,24 @@ base::Error Serve() {
                              [mcp_limiter](http::Handler next) { return mcp_limiter->Wrap(next); },
                              authz::Middleware(verifier)},
                             [mcp_transport, st](http::Request& req, http::Response& res) { mcp_transport->Serve(req, res); }));
+
+  // 18. NATS request surface.
+  if (nats != nullptr) {
+    base::Result<std::unique_ptr<ingress::Ingress>> made = ingress::Ingress::New(nats->Conn(), st, verifier, instance);
+    if (!made) return base::Errorf("nats ingress: %w", made.error());
+    std::shared_ptr<ingress::Ingress> surface = std::move(*made);
+    surface->SetRegistry(*registry);
+    surface->SetMetrics(collector);
+    // Test hook: a smaller bound of requests in flight, so that "busy" can be shown.
+    if (const std::string slots = envOr("VELL_TEST_NATS_SLOTS", ""); !slots.empty())
+      surface->SetCapacity(static_cast<std::size_t>(std::max(0L, std::strtol(slots.c_str(), nullptr, 10))));
+    if (base::Error err = surface->Start()) return base::Errorf("nats ingress start: %w", err);
+    releases.Add([surface] {
+      surface->unsubscribeAll();
+      // Requests already in a handler finish (and reply) before the stop message goes out.
+      surface->WaitIdle(kIngressIdleBound);
+    });
+  }
 
   // 19. HTTP server.
   http::ServerConfig server_config;
@@ -243,6 +303,17 @@ base::Error Serve() {
       std::_Exit(1);
     }
   })));
+
+  if (nats != nullptr) {
+    // Health beacon: every minute, the first one a minute after start.
+    releases.Add(joiner(std::make_shared<std::thread>([nats, stop_ctx, st, health] {
+      while (!stop_ctx.WaitFor(kBeaconPeriod)) nats->PublishHealth(componentSnapshot(stop_ctx, *st, *health).status);
+    })));
+    // Metrics heartbeat.
+    releases.Add(joiner(std::make_shared<std::thread>([nats, stop_ctx, collector] {
+      collector->Run(stop_ctx, kBeaconPeriod, [&](const metrics::Snapshot& snap) { nats->PublishMetrics(snap); });
+    })));
+  }
 
   // 22. Ready.
   notify->Ready();

@@ -106,11 +106,14 @@ base::Error Operations::rejectCallerField(const base::Context& ctx, std::string_
       key);
 }
 
-base::Result<std::string> Operations::handleAppend(const base::Context& ctx, const Object& obj,
-                                                   const authz::Principal& p) const {
+base::Error Operations::refuseCallerIdentity(const base::Context& ctx, const Object& obj,
+                                             const authz::Principal& p) const {
   for (std::string_view key : {"actor", "source"})
-    if (present(obj, key)) return base::Fail(rejectCallerField(ctx, key, p));
+    if (present(obj, key)) return rejectCallerField(ctx, key, p);
+  return {};
+}
 
+base::Result<quad::AppendInput> Operations::appendInput(const Object& obj, const authz::Principal& p) const {
   quad::AppendInput in;
   in.subject = text(obj, "subject");
   in.predicate = text(obj, "predicate");
@@ -124,16 +127,46 @@ base::Result<std::string> Operations::handleAppend(const base::Context& ctx, con
   in.ctx.valid_from = *from;
   in.ctx.valid_to = *to;
   in.ctx.provenance = surface::ProvenanceOf(p, surface_.channel, text(obj, "reason"));
+  return in;
+}
 
-  base::Result<quad::Quad> q = store_.Append(ctx, in);
+base::Result<std::string> Operations::handleAppend(const base::Context& ctx, const Object& obj,
+                                                   const authz::Principal& p) const {
+  if (base::Error refused = refuseCallerIdentity(ctx, obj, p)) return base::Fail(refused);
+  base::Result<quad::AppendInput> in = appendInput(obj, p);
+  if (!in) return base::Fail(in.error());
+  base::Result<quad::Quad> q = store_.Append(ctx, *in);
   if (!q) return base::Fail(q.error());
   return quadJSON(*q);
 }
 
+base::Result<std::string> Operations::handleAppendBatch(const base::Context& ctx, const Object& obj,
+                                                        const authz::Principal& p) const {
+  const nlohmann::json* items = member(obj, "items");
+  if (items == nullptr || !items->is_array()) return base::Fail(base::Error::New("\"items\" must be a list of append inputs"));
+  if (items->empty()) return base::Fail(base::Error::New("\"items\" must not be empty"));
+  std::vector<quad::AppendInput> inputs;
+  inputs.reserve(items->size());
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const nlohmann::json& item = (*items)[i];
+    if (!item.is_object()) return base::Fail(base::Errorf("items[%d] must be an object", i));
+    if (base::Error refused = refuseCallerIdentity(ctx, item, p)) return base::Fail(refused);
+    base::Result<quad::AppendInput> in = appendInput(item, p);
+    if (!in) return base::Fail(base::Errorf("items[%d]: %w", i, in.error()));
+    inputs.push_back(std::move(*in));
+  }
+  base::Result<std::vector<quad::Quad>> stored = store_.AppendBatch(ctx, inputs);
+  if (!stored) return base::Fail(stored.error());
+  base::json::Writer w;
+  w.BeginObject().Key("count").Int(static_cast<std::int64_t>(stored->size())).Key("quads");
+  quad::WriteQuads(w, *stored);
+  w.EndObject();
+  return marshalJSON(w.str());
+}
+
 base::Result<std::string> Operations::handleReplace(const base::Context& ctx, const Object& obj,
                                                     const authz::Principal& p) const {
-  for (std::string_view key : {"actor", "source"})
-    if (present(obj, key)) return base::Fail(rejectCallerField(ctx, key, p));
+  if (base::Error refused = refuseCallerIdentity(ctx, obj, p)) return base::Fail(refused);
   const std::string old_id = text(obj, "old_id");
   if (old_id.empty()) return base::Fail(base::Error::New("\"old_id\" is required"));
 

@@ -12,6 +12,7 @@
 #include "authz/authz.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "quad/quad.h"
 
 namespace store {
 class Store;
@@ -40,6 +41,10 @@ class Operations {
   Operations(store::Store& s, Surface surface) : store_(s), surface_(surface) {}
 
   base::Result<std::string> handleAppend(const base::Context& ctx, const Object& obj, const authz::Principal& p) const;
+  // Appends every element of "items" in one all-or-nothing batch (the NATS surface's
+  // append_batch): {"count": n, "quads": [...]}.
+  base::Result<std::string> handleAppendBatch(const base::Context& ctx, const Object& obj,
+                                              const authz::Principal& p) const;
   base::Result<std::string> handleReplace(const base::Context& ctx, const Object& obj, const authz::Principal& p) const;
   base::Result<std::string> handleClose(const base::Context& ctx, const Object& obj, const authz::Principal& p) const;
   base::Result<std::string> handleQuery(const base::Context& ctx, const Object& obj) const;
@@ -49,6 +54,11 @@ class Operations {
 
   // Records the refusal of a caller-supplied identity key and returns the refusal error.
   base::Error rejectCallerField(const base::Context& ctx, std::string_view key, const authz::Principal& p) const;
+
+  // The refusal of a caller-supplied "actor" or "source" key, recorded; success without one.
+  base::Error refuseCallerIdentity(const base::Context& ctx, const Object& obj, const authz::Principal& p) const;
+  // The append input of obj: texts, instants ("invalid valid_from: ..."), provenance.
+  base::Result<quad::AppendInput> appendInput(const Object& obj, const authz::Principal& p) const;
 
   // Runs the operation named op ("vell:append", ..., "vell:traverse"); Known tells whether
   // op is one of the seven.

@@ -10,14 +10,10 @@
 #include <deque>
 #include <exception>
 #include <thread>
-#include <valijson/adapters/nlohmann_json_adapter.hpp>
-#include <valijson/schema.hpp>
-#include <valijson/schema_parser.hpp>
-#include <valijson/validation_results.hpp>
-#include <valijson/validator.hpp>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "jsonschema/jsonschema.h"
 
 namespace mcp {
 namespace {
@@ -117,19 +113,6 @@ static_assert(base::json::kMaxMessageBytes == 8388608);
 
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; });
-}
-
-// "/a/0" from valijson's context ["<root>", "[a]", "[0]"].
-std::string pointer(const std::vector<std::string>& context) {
-  std::string out;
-  for (const std::string& part : context) {
-    if (part == "<root>") continue;
-    std::string_view p = part;
-    if (p.size() >= 2 && p.front() == '[' && p.back() == ']') p = p.substr(1, p.size() - 2);
-    out += '/';
-    out += p;
-  }
-  return out;
 }
 
 }  // namespace
@@ -234,8 +217,7 @@ bool Session::Initialize(nlohmann::json params) {
 
 struct Server::Registered {
   Tool tool;
-  nlohmann::json schema_doc;  // the adapter below refers to it
-  valijson::Schema schema;
+  jsonschema::Schema schema;
 };
 
 // The state of one Run: the session, the output lock, and the calls waiting for a worker.
@@ -298,19 +280,12 @@ Server::~Server() = default;
 
 base::Error Server::AddTool(Tool tool) {
   if (find(tool.name) != nullptr) return base::Errorf("mcp: tool %q registered twice", tool.name);
-  auto r = std::make_unique<Registered>();
-  r->schema_doc = nlohmann::json::parse(tool.input_schema, nullptr, false);
-  if (r->schema_doc.is_discarded() || !r->schema_doc.is_object())
+  const nlohmann::json doc = nlohmann::json::parse(tool.input_schema, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object())
     return base::Errorf("mcp: tool %q: input schema is not a JSON object", tool.name);
-  try {
-    valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
-    valijson::adapters::NlohmannJsonAdapter adapter(r->schema_doc);
-    parser.populateSchema(adapter, r->schema);
-  } catch (const std::exception& e) {
-    return base::Errorf("mcp: tool %q: input schema: %s", tool.name, e.what());
-  }
-  r->tool = std::move(tool);
-  tools_.push_back(std::move(r));
+  base::Result<jsonschema::Schema> schema = jsonschema::Schema::Compile(doc);
+  if (!schema) return base::Errorf("mcp: tool %q: input schema: %s", tool.name, schema.error());
+  tools_.push_back(std::make_unique<Registered>(Registered{std::move(tool), std::move(*schema)}));
   return {};
 }
 
@@ -323,19 +298,7 @@ const Server::Registered* Server::find(std::string_view name) const {
 base::Error Server::ValidateArguments(std::string_view tool, const nlohmann::json& arguments) const {
   const Registered* r = find(tool);
   if (r == nullptr) return base::Errorf("unknown tool %q", tool);
-  valijson::ValidationResults results;
-  try {
-    valijson::Validator validator;
-    valijson::adapters::NlohmannJsonAdapter doc(arguments);
-    if (validator.validate(r->schema, doc, &results)) return {};
-  } catch (const std::exception& e) {
-    return base::Error::New(e.what());
-  }
-  // The first error is the innermost one, which names the offending value.
-  valijson::ValidationResults::Error first;
-  if (!results.popError(first)) return base::Error::New("arguments do not match the input schema");
-  const std::string at = pointer(first.context);
-  return base::Error::New(at.empty() ? first.description : at + ": " + first.description);
+  return r->schema.Validate(arguments);
 }
 
 base::Result<ToolResult> Server::CallTool(const base::Context& ctx, std::shared_ptr<Session> session,

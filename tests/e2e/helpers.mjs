@@ -6,6 +6,7 @@ import { randomUUID } from 'node:crypto';
 import { once } from 'node:events';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { connect as connectTCP } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -13,6 +14,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { headers as natsHeaders } from '@nats-io/transport-node';
 import { SignJWT, exportJWK, generateKeyPair } from 'jose';
 
 export const BIN = process.env.ZUL_VELL_BIN;
@@ -214,4 +216,143 @@ async function startServe(dir, name, port, env) {
       return code ?? signal;
     },
   };
+}
+
+// --- NATS -----------------------------------------------------------------------------------
+
+// nats-servers of our own, alone or in a cluster, and requests to the service through the
+// official NATS client. Debian installs the server in /usr/sbin, which a user's PATH may lack.
+const NATS_SERVER = process.env.NATS_SERVER_BIN || (existsSync('/usr/sbin/nats-server') ? '/usr/sbin/nats-server' : 'nats-server');
+
+// Whether a NATS server greets a client on port (its first line is INFO).
+function natsGreets(port) {
+  return new Promise((resolve) => {
+    const socket = connectTCP({ host: '127.0.0.1', port });
+    const done = (ok) => {
+      socket.destroy();
+      resolve(ok);
+    };
+    socket.setTimeout(1000, () => done(false));
+    socket.once('data', (d) => done(d.toString('latin1').startsWith('INFO ')));
+    socket.once('error', () => done(false));
+  });
+}
+
+// A nats-server of our own on loopback ports picked at run time: clients on `port`, monitoring
+// on `monitorPort` and, with cluster { name, port, routes }, routes on cluster.port to the
+// route URLs listed. maxPayload raises the largest message it takes (1 MiB by default). It is
+// killed when this process ends. stop() ends it; start() starts it again on the same ports, so
+// a client sees the same URL go away and come back.
+export function natsServer({ port, monitorPort, cluster, maxPayload } = {}) {
+  let child, log = '', exited;
+  const server = {
+    port,
+    monitorPort,
+    url: `nats://127.0.0.1:${port}`,
+    log: () => log,
+    async start() {
+      const args = ['-a', '127.0.0.1', '-p', String(port), '-m', String(monitorPort)];
+      if (maxPayload) {
+        const conf = join(scratch(), 'nats-server.conf');
+        writeFileSync(conf, `max_payload: ${maxPayload}\n`);
+        args.push('-c', conf);
+      }
+      if (cluster) {
+        args.push('--cluster', `nats://127.0.0.1:${cluster.port}`, '--cluster_name', cluster.name, '--no_advertise=true');
+        if (cluster.routes.length > 0) args.push('--routes', cluster.routes.join(','));
+      }
+      log = '';
+      child = spawn(NATS_SERVER, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+      const kill = () => child.exitCode === null && child.signalCode === null && child.kill('SIGKILL');
+      process.on('exit', kill);
+      child.stdout.setEncoding('utf8');
+      child.stderr.setEncoding('utf8');
+      child.stdout.on('data', (d) => (log += d));
+      child.stderr.on('data', (d) => (log += d));
+      let ended = false;
+      exited = once(child, 'exit').then((r) => {
+        ended = true;
+        process.off('exit', kill);
+        return r;
+      });
+      const deadline = Date.now() + 10000;
+      while (!(await natsGreets(port))) {
+        if (ended || Date.now() > deadline) {
+          kill();
+          const err = new Error(`nats-server on port ${port} did not start\n${log}`);
+          err.portTaken = /address already in use/.test(log);
+          throw err;
+        }
+        await sleep(20);
+      }
+      return server;
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+    },
+    // The server's monitoring document at path (/varz, /routez, /subsz?subs=1, ...).
+    async monitor(path) {
+      const res = await fetch(`http://127.0.0.1:${monitorPort}${path}`);
+      return res.json();
+    },
+  };
+  return server;
+}
+
+// A started stand-alone nats-server on free ports (tried again on new ports when another
+// process took one first); options as for natsServer.
+export async function startNats(options = {}) {
+  let lastError;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    try {
+      return await natsServer({ ...options, port: await freePort(), monitorPort: await freePort() }).start();
+    } catch (err) {
+      lastError = err;
+      if (!err.portTaken) throw err;
+    }
+  }
+  throw lastError;
+}
+
+// A cluster of size nats-servers on loopback, each routed to all the others, returned once
+// every server has its routes to the rest.
+export async function startNatsCluster(size = 3, name = 'vell-e2e') {
+  const nodes = [];
+  for (let i = 0; i < size; i++) nodes.push({ port: await freePort(), monitorPort: await freePort(), routePort: await freePort() });
+  const servers = nodes.map((n, i) =>
+    natsServer({
+      port: n.port,
+      monitorPort: n.monitorPort,
+      cluster: { name, port: n.routePort, routes: nodes.filter((_, j) => j !== i).map((o) => `nats://127.0.0.1:${o.routePort}`) },
+    }),
+  );
+  for (const s of servers) await s.start();
+  const deadline = Date.now() + 15000;
+  for (const s of servers) {
+    while ((await s.monitor('/routez')).num_routes < size - 1) {
+      if (Date.now() > deadline) throw new Error(`nats cluster did not form\n${servers.map((x) => x.log()).join('\n')}`);
+      await sleep(50);
+    }
+  }
+  return servers;
+}
+
+// The request subject of a service operation for scope.
+export function natsSubject(scope, op) {
+  return ['append', 'append_batch', 'replace', 'close'].includes(op) ? `control.write.${scope}.vell.${op}` : `data.query.${scope}.vell.${op}`;
+}
+
+// Sends one request to the service over nc and resolves to its reply: the text and, parsed,
+// json. body is sent as JSON unless it is a string; headers maps header names to values (the
+// token goes in "Authorization" unless told otherwise).
+export async function natsAsk(nc, subject, body = {}, { headers: hdrs, timeout = 10000 } = {}) {
+  const opts = { timeout };
+  if (hdrs) {
+    opts.headers = natsHeaders();
+    for (const [k, v] of Object.entries(hdrs)) opts.headers.set(k, v);
+  }
+  const msg = await nc.request(subject, typeof body === 'string' ? body : JSON.stringify(body), opts);
+  const text = msg.string();
+  return { text, json: JSON.parse(text) };
 }

@@ -518,12 +518,17 @@ TEST(Lifecycle, StartsThatCannotSucceedExitWithStatusOne) {
          EXPECT_EQ(failed[0]["level"], "ERROR");
          EXPECT_NE(failed[0].value("error", "").find("in use"), std::string::npos) << svc.streams();
        }},
-      {"NATS URL set",
-       [](const TempDir&, Env& env) { env["VELL_NATS_URL"] = "nats://127.0.0.1:4222"; },
+      {"instance label that is no NATS scope",
+       [](const TempDir&, Env& env) {
+         env["VELL_NATS_URL"] = "nats://127.0.0.1:4222";
+         env["VELL_INSTANCE"] = "Building";
+       },
        [](const TempDir&, const Service& svc) {
          const auto failed = svc.logs("serve failed");
          ASSERT_EQ(failed.size(), 1u) << svc.streams();
-         EXPECT_TRUE(failed[0].value("error", "").starts_with("events publisher: ")) << svc.streams();
+         EXPECT_TRUE(failed[0].value("error", "").starts_with(
+             "events publisher: events: subjects: invalid scope \"Building\" (must be kebab-case): "))
+             << svc.streams();
          EXPECT_TRUE(svc.logs("zul-vell ready").empty());
        }},
   };
