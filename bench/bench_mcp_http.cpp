@@ -32,6 +32,7 @@
 #include "authz/limiter.h"
 #include "base/instant.h"
 #include "common.h"
+#include "tokens.h"
 #include "http/server.h"
 #include "httpconn.h"
 #include "lib/tessel/tessel.h"
@@ -190,16 +191,7 @@ int main() {
   tessel::TrustBundle bundle;
   bundle.AddKey("k1", key.Public());
   std::shared_ptr<const authz::Verifier> verifier = *authz::NewTesselVerifierFromBundle(&bundle, "iss", "vell");
-  tessel::Claims claims;
-  claims.issuer = "iss";
-  claims.subject = "bench";
-  claims.audience = {"vell"};
-  claims.issued_at = base::Instant::Now().Unix() - 60;
-  claims.expiry = base::Instant::Now().Unix() + 3600;
-  claims.id = "bench-1";
-  claims.type = "agent";
-  claims.scope = {"vell:*"};
-  const std::string token = tessel::Mint("k1", claims, key);
+  const std::string token = bench::Signer{key, "k1", "iss", "vell"}.Token({"vell:*"}, "bench-1");
 
   std::shared_ptr<const mcp::Server> server = mcp::NewServer(st, "bench", verifier, sink, nullptr);
 

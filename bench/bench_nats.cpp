@@ -34,10 +34,18 @@
 #include <vector>
 
 #include "base/instant.h"
+#include "process.h"
+#include "tokens.h"
 #include "lib/tessel/codec.h"
 #include "lib/tessel/tessel.h"
 
 namespace {
+
+using bench::CPUSeconds;
+using bench::Exited;
+using bench::FreePort;
+using bench::Spawn;
+using bench::WaitExit;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 3;
@@ -50,65 +58,6 @@ constexpr const char* kScope = "bench";
 constexpr const char* kEcho = "bench.echo";
 
 // --- Child processes ------------------------------------------------------------------------
-
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool Exited(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; }
-
-// A loopback port free right now (the child binds it a moment later).
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-// User plus system CPU seconds of a process so far, from /proc/<pid>/stat.
-double CPUSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  // Fields after the command name: state is field 3, utime 14, stime 15.
-  std::vector<std::string> fields;
-  std::size_t at = close_paren + 2;
-  while (at < text.size() && fields.size() < 13) {
-    const auto space = text.find(' ', at);
-    fields.push_back(text.substr(at, space - at));
-    at = space == std::string::npos ? text.size() : space + 1;
-  }
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 std::string NATSServerBin() {
   if (const char* env = std::getenv("NATS_SERVER_BIN"); env && *env) return env;
@@ -339,21 +288,10 @@ int main() {
   // A signing key, its trust bundle and a token that may read and write.
   auto key = tessel::SigningKey::Generate();
   if (!key) return fail("no signing key");
+  const bench::Signer signer{*key};
   const std::string bundle = dir + "/bundle.json";
-  std::ofstream(bundle) << R"({"keys":[{"kid":"bench","kty":"OKP","crv":"Ed25519","x":")"
-                        << tessel::EncodeBase64URL(
-                               std::string_view(reinterpret_cast<const char*>(key->Public().data()), 32))
-                        << R"("}]})";
-  tessel::Claims claims;
-  claims.issuer = "bench";
-  claims.subject = "bench";
-  claims.audience = {"zul-vell"};
-  claims.issued_at = base::Instant::Now().Unix() - 60;
-  claims.expiry = base::Instant::Now().Unix() + 3600;
-  claims.id = "bench-token";
-  claims.type = "agent";
-  claims.scope = {"vell:*"};
-  const std::string auth = "Bearer " + tessel::Mint("bench", claims, *key);
+  signer.WriteBundle(bundle);
+  const std::string auth = "Bearer " + signer.Token({"vell:*"});
 
   // The service, ready once its get subject answers.
   server = Spawn({ZUL_VELL_BIN, "serve"},
