@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <pthread.h>
 #include <cstdint>
@@ -164,9 +165,30 @@ base::Error Validate(const QueryInput& in) {
   return {};
 }
 
+namespace {
+std::mutex id_mu;
+std::uint64_t id_last_ms = 0;  // the timestamp of the last id made (or seen stored)
+}  // namespace
+
+void SeedIDClock(std::string_view id) {
+  if (id.size() != 26) return;
+  // The first ten digits are the 48-bit millisecond timestamp.
+  std::uint64_t ms = 0;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(id[i])));
+    const char* at = std::strchr("0123456789ABCDEFGHJKMNPQRSTVWXYZ", c);
+    if (at == nullptr || c == '\0') return;
+    ms = (ms << 5) | static_cast<std::uint64_t>(at - "0123456789ABCDEFGHJKMNPQRSTVWXYZ");
+  }
+  // The largest timestamp leaves no room for a next one; such an id is not a burst's.
+  if (ms >= (std::uint64_t{1} << 48) - 1) return;
+  std::lock_guard lock(id_mu);
+  if (ms > id_last_ms) id_last_ms = ms;
+}
+
 std::string NewID() {
-  static std::mutex mu;
-  static std::uint64_t last_ms = 0;
+  auto& mu = id_mu;
+  auto& last_ms = id_last_ms;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto clock_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   std::uint64_t ms;

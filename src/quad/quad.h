@@ -60,6 +60,18 @@ struct QueryInput {
   std::string after;
 };
 
+// A search by words: every word of text (split at white space) of at least three characters
+// must occur, ignoring letter case, in the subject, predicate or object, as a word or a part
+// of one; shorter words are ignored. The text is data: quotes, operators and "*" are matched
+// literally. Best match first (ties in id order), each quad once.
+struct SearchInput {
+  std::string text;
+  std::optional<std::string> layer;
+  std::optional<base::Instant> valid_at;  // facts valid at that instant instead of current ones
+  bool include_closed = false;
+  int limit = 0;  // 0: 20; at most 1000
+};
+
 extern const base::Error ErrNotQueryable;  // "quad: context key is not queryable"
 
 // True for the context keys a query may filter on.
@@ -72,6 +84,8 @@ base::Error Validate(const QueryInput& in);
 
 // A new 26-character ULID; ids of one process strictly increase. Safe from any thread.
 std::string NewID();
+// Makes every later NewID sort after id (a stored id that ran ahead of the clock in a burst).
+void SeedIDClock(std::string_view id);
 
 // JSON form. The writer's escaping applies to every text value and to extra.
 void WriteCtx(base::json::Writer& w, const Ctx& c);

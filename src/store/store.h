@@ -81,6 +81,10 @@ class Store {
   // The number of quads matching filter over all pages (limit and cursor ignored).
   base::Result<std::int64_t> Count(const base::Context& ctx, const quad::QueryInput& filter);
 
+  // The quads matching a search by words, best first. An empty text, or one without a word
+  // of three characters, is refused: "search: text must contain a word of at least 3 characters".
+  base::Result<std::vector<quad::Quad>> Search(const base::Context& ctx, const quad::SearchInput& in);
+
   // The collector's snapshot; all zeros and an empty timestamp without a collector.
   metrics::Snapshot MetricsSnapshot() const;
   // The installed collector, or null (the graph operations count through it).

@@ -22,7 +22,9 @@ TEST(Open, FreshFileGetsTheFullSchema) {
             (std::vector<std::string>{
                 "index idx_quads_idempotency", "index idx_quads_layer", "index idx_quads_open_layer",
                 "index idx_quads_open_predicate", "index idx_quads_open_subject", "index idx_quads_predicate",
-                "index idx_quads_subject", "table quads", "trigger trig_close_only", "trigger trig_no_delete",
+                "index idx_quads_subject", "table quads", "table quads_fts", "table quads_fts_config",
+                "table quads_fts_data", "table quads_fts_docsize", "table quads_fts_idx", "trigger trig_close_only",
+                "trigger trig_no_delete", "trigger trig_quads_fts_insert",
                 "trigger trig_restricted_update"}));
   EXPECT_EQ(raw.One("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.Rows("SELECT name FROM pragma_table_xinfo('quads')"),
