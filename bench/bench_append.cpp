@@ -2,7 +2,8 @@
 //  - AppendBatch of 10000 quads vs the same 10000 rows inserted with one bare prepared
 //    statement in one transaction;
 //  - 1000 single Append calls vs 1000 single autocommit inserts.
-// Both sides write a fresh file with the identical schema. Rates are medians of several
+// Both sides write a fresh file with the identical schema (the full-text index and its insert
+// trigger included, so the bare side pays for the index as the store does). Rates are medians of several
 // rounds; the ratio (store / bare) is what matters on a noisy machine.
 #include <sqlite3.h>
 #include <stdlib.h>

@@ -1,7 +1,9 @@
+#include <optional>
 #include <unordered_map>
 
 #include "base/format.h"
 #include "store/db.h"
+#include "store/group.h"
 #include "store/rows.h"
 #include "store/store.h"
 
@@ -51,21 +53,27 @@ base::Result<quad::Quad> Store::Append(const base::Context& ctx, const quad::App
   const std::string at = now.Format();
   const std::string ctx_json = quad::MarshalCtx(in.ctx);
   const bool keyed = !in.idempotency_key.empty();
-  {
-    auto conn = db_->Acquire(ctx);
-    if (!conn) return base::Fail(internalErr("store: append: %w", conn.error()));
-    auto st = (*conn)->Prepare(keyed ? kInsertKeyed : kInsert);
-    if (!st) return base::Fail(internalErr("store: append: %w", st.error()));
+  std::optional<quad::Quad> earlier;
+  base::Error err = group_->Run(ctx, [&](db::Conn& conn) -> base::Error {
+    auto st = conn.Prepare(keyed ? kInsertKeyed : kInsert);
+    if (!st) return internalErr("store: append: %w", st.error());
     std::string stored;
     st->Ref(1, id).Ref(2, in.subject).Ref(3, in.predicate).Ref(4, in.object).Ref(5, ctx_json).Ref(6, at);
     if (keyed) {
       stored = StoredKey(in);
       st->Ref(7, stored);
     }
-    if (st->Step() != SQLITE_DONE) return base::Fail(internalErr("store: append: %w", (*conn)->Error()));
+    if (st->Step() != SQLITE_DONE) return internalErr("store: append: %w", conn.Error());
     // An ignored insert means the key is already stored: hand back that first quad, unchanged.
-    if (keyed && (*conn)->Changes() == 0) return fetchByIdempotencyKey(**conn, stored);
-  }
+    if (keyed && conn.Changes() == 0) {
+      auto q = fetchByIdempotencyKey(conn, stored);
+      if (!q) return q.error();
+      earlier = std::move(*q);
+    }
+    return {};
+  });
+  if (err) return base::Fail(err);
+  if (earlier) return std::move(*earlier);
   quad::Quad q = Built(in, std::move(id), now);
   afterAppend(ctx, q);
   return q;

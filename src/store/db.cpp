@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "base/format.h"
 #include "base/instant.h"
@@ -166,6 +167,49 @@ void SortableInstant(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// vell_rank(quads_fts): the relevance of a full-text match, lower is better. BM25's term
+// frequency part, normalised by the row's length against the average, summed over the words
+// of the search. BM25's inverse document frequency is left out: SQLite's bm25() counts every
+// row holding each word of the search again for each query, which costs as much as the store
+// is large; every row a search returns holds every one of its words anyway.
+void RankMatch(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  constexpr double k1 = 1.2, b = 0.75;
+  const int phrases = api->xPhraseCount(fts);
+  const int columns = api->xColumnCount(fts);
+  sqlite3_int64 rows = 0, total = 0;
+  double length = 0;
+  if (api->xRowCount(fts, &rows) != SQLITE_OK) rows = 0;
+  for (int c = 0; c < columns; ++c) {
+    sqlite3_int64 t = 0;
+    int n = 0;
+    if (api->xColumnTotalSize(fts, c, &t) == SQLITE_OK) total += t;
+    if (api->xColumnSize(fts, c, &n) == SQLITE_OK) length += n;
+  }
+  const double average = rows > 0 && total > 0 ? static_cast<double>(total) / static_cast<double>(rows) : 1;
+  int instances = 0;
+  if (api->xInstCount(fts, &instances) != SQLITE_OK) instances = 0;
+  std::vector<int> tf(static_cast<std::size_t>(std::max(phrases, 0)), 0);
+  for (int i = 0; i < instances; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    if (api->xInst(fts, i, &phrase, &column, &offset) == SQLITE_OK && phrase >= 0 && phrase < phrases)
+      ++tf[static_cast<std::size_t>(phrase)];
+  }
+  double score = 0;
+  for (int f : tf) score += f * (k1 + 1) / (f + k1 * (1 - b + b * length / average));
+  sqlite3_result_double(ctx, -score);
+}
+
+// The full-text extension's interface of this connection, or null.
+fts5_api* Fts5(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  return api;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Conn>> Pool::OpenConn() {
@@ -183,6 +227,9 @@ base::Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   if (sqlite3_create_function_v2(raw, "vell_instant", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                  nullptr, SortableInstant, nullptr, nullptr, nullptr) != SQLITE_OK)
     return base::Fail(conn->Error());
+  fts5_api* fts = Fts5(raw);
+  if (fts == nullptr || fts->iVersion < 2 || fts->xCreateFunction(fts, "vell_rank", nullptr, RankMatch, nullptr) != SQLITE_OK)
+    return base::Fail(base::Error::New("sqlite: full-text search (FTS5) is not available"));
   return conn;
 }
 

@@ -58,7 +58,7 @@ base::Result<std::vector<quad::Quad>> Store::Search(const base::Context& ctx, co
   if (match.empty()) return base::Fail(base::Error::New("search: text must contain a word of at least 3 characters"));
   const int limit = in.limit <= 0 ? kDefaultHits : std::min(in.limit, kMaxHits);
 
-  std::string sql = std::string("WITH hits AS (SELECT rowid AS rid, bm25(quads_fts) AS score FROM quads_fts "
+  std::string sql = std::string("WITH hits AS (SELECT rowid AS rid, vell_rank(quads_fts) AS score FROM quads_fts "
                                 "WHERE quads_fts MATCH ?) SELECT ") +
                     kQuadColumns + " FROM hits JOIN quads ON quads.rowid = hits.rid";
   std::vector<std::string> args{match};

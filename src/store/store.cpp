@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "quad/quad.h"
 #include "store/db.h"
+#include "store/group.h"
 
 namespace store {
 
@@ -35,7 +36,8 @@ base::Result<std::int64_t> userVersion(db::Conn& conn) {
 
 }  // namespace
 
-Store::Store(std::unique_ptr<db::Pool> pool) : db_(std::move(pool)) {}
+Store::Store(std::unique_ptr<db::Pool> pool)
+    : db_(std::move(pool)), group_(std::make_unique<db::GroupCommit>(*db_)) {}
 Store::~Store() { Close(); }
 
 base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {

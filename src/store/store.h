@@ -1,6 +1,12 @@
 // The fact store: the only owner of the SQLite database. Appends facts (singly, in batches,
 // with idempotency keys) and announces each committed write to its optional publisher,
 // metrics collector and audit recorder, in that order, on the caller's thread.
+//
+// Writes: single appends, closes and replaces go through one path, the group commit
+// (group.h): a write arriving while a commit is under way joins the next one, so concurrent
+// writers share one transaction and one disk sync, each in its own savepoint (a failing write
+// fails alone). A lone write on an idle store commits at once. A batch is one transaction of
+// its own. Every write returns only after its commit is on disk (WAL, synchronous FULL).
 #pragma once
 
 #include <functional>
@@ -21,6 +27,7 @@ namespace store {
 namespace db {
 class Pool;
 class Conn;
+class GroupCommit;
 }  // namespace db
 
 // Every storage failure answers Is(err, ErrInternal); its text is the operation's message.
@@ -96,6 +103,8 @@ class Store {
   void afterAppend(const base::Context& ctx, const quad::Quad& q);
 
   std::unique_ptr<db::Pool> db_;
+  // Single appends, closes and replaces commit through it; batches commit on their own.
+  std::unique_ptr<db::GroupCommit> group_;
   std::shared_ptr<Publisher> pub_;
   std::shared_ptr<metrics::Collector> metrics_;
   MutationAuditor audit_;
