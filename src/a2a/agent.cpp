@@ -21,7 +21,7 @@ struct Action {
 };
 constexpr Action kActions[] = {{"append", "vell:append"},       {"replace", "vell:replace"}, {"close", "vell:close"},
                                {"query", "vell:query"},         {"get", "vell:get"},         {"neighbors", "vell:neighbors"},
-                               {"traverse", "vell:traverse"}};
+                               {"traverse", "vell:traverse"},   {"search", "vell:search"}};
 
 std::string_view trim(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -66,7 +66,7 @@ base::Result<std::string> vellExecutor::processCommand(const base::Context& ctx,
     if (a.action == action) op = a.op;
   if (op.empty()) {
     return base::Fail(base::Errorf(
-        "unknown action %q — supported: append, replace, query, get, close, neighbors, traverse", action));
+        "unknown action %q — supported: append, replace, query, get, close, neighbors, traverse, search", action));
   }
   if (base::Error denied = surface::Authorize(ctx, kChannel, op, **p)) return base::Fail(denied);
   return ops_.Run(ctx, op, cmd, **p);

@@ -1,5 +1,5 @@
 // The service as an A2A agent: its card, and an executor that runs each message's text as one
-// JSON command (append, replace, close, query, get, neighbors, traverse) for the caller the
+// JSON command (append, replace, close, query, get, neighbors, traverse, search) for the caller the
 // bearer middleware authenticated, answering with a completed task holding the result or a
 // failed one holding the error.
 #pragma once

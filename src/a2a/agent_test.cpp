@@ -102,11 +102,11 @@ TEST_F(AgentTest, RefusalsFailTheTask) {
   EXPECT_EQ(Failure(ctx, ""), expected_json);
   EXPECT_EQ(Failure(ctx, "[1,2]"), expected_json);
   EXPECT_EQ(Failure(ctx, "null"),
-            "Error: unknown action \"\" — supported: append, replace, query, get, close, neighbors, traverse");
+            "Error: unknown action \"\" — supported: append, replace, query, get, close, neighbors, traverse, search");
 
   const std::size_t before = logs_.Audit().size();
   EXPECT_EQ(Failure(ctx, R"({"action":"delete"})"),
-            "Error: unknown action \"delete\" — supported: append, replace, query, get, close, neighbors, traverse");
+            "Error: unknown action \"delete\" — supported: append, replace, query, get, close, neighbors, traverse, search");
   EXPECT_EQ(logs_.Audit().size(), before);
 
   EXPECT_EQ(Failure(reqid::WithID({}, "r"), R"({"action":"query"})"),
@@ -118,6 +118,44 @@ TEST_F(AgentTest, RefusalsFailTheTask) {
   EXPECT_EQ(audit.front().op, "vell:append");
   EXPECT_EQ(audit.front().channel, "a2a");
   EXPECT_EQ(audit.front().decision, "deny");
+}
+
+TEST_F(AgentTest, SearchIsARead) {
+  const base::Context writer = As({"vell:*"});
+  for (const char* object : {"zone:hvac-north", "zone:hvac-south"})
+    Run(writer, {std::string(R"({"action":"append","subject":"room:101","predicate":"memberOf","object":")") + object +
+                 R"(","layer":"structure"})"});
+
+  struct Case {
+    std::string command;
+    std::size_t found;  // npos: the task fails
+    std::string error;
+  } cases[] = {
+      {R"({"action":"search","text":"HVAC"})", 2, ""},
+      {R"({"action":"search","text":"hvac SOUTH"})", 1, ""},
+      {R"({"action":"search","text":"hvac","limit":1.5})", 1, ""},
+      {R"({"action":"search","text":"hvac","layer":"state"})", 0, ""},
+      {R"({"action":"search"})", std::string::npos, "Error: search: text must contain a word of at least 3 characters"},
+      {R"({"action":"search","text":"hvac","valid_at":"noon"})", std::string::npos, "Error: invalid valid_at: "},
+  };
+  const base::Context reader = As({"vell:read:*"});
+  for (const Case& c : cases) {
+    auto events = Run(reader, {c.command});
+    ASSERT_FALSE(events.empty()) << c.command;
+    if (c.found == std::string::npos) {
+      EXPECT_EQ(events.back().state, TaskState::Failed) << c.command;
+      EXPECT_TRUE(events.back().text.starts_with(c.error)) << events.back().text;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 3u) << c.command << ": " << events.back().text;
+    const auto r = nlohmann::json::parse(events[1].text);
+    EXPECT_EQ(r["quads"].size(), c.found) << c.command;
+    EXPECT_EQ(r["total_count"], c.found) << c.command;
+  }
+  const auto audit = logs_.Audit();
+  EXPECT_EQ(audit.front().op, "vell:search");
+  EXPECT_EQ(audit.front().channel, "a2a");
+  EXPECT_EQ(audit.front().decision, "allow");
 }
 
 TEST_F(AgentTest, ClosingTwiceFailsWithTheStoreText) {

@@ -84,6 +84,12 @@ AgentCard::AgentCard(std::string card_url, std::string card_version)
        "properties. Use this to get a complete subgraph in one call.",
        {R"({"action":"traverse","entity":"class-1a","depth":2})"},
        false},
+      {"search", "Search Knowledge",
+       "Find facts by the words they contain when the exact subject, predicate or object is not known. Every word "
+       "of the text (at least 3 characters) must occur, in any letter case, whole or as part of a longer word. "
+       "Returns matching quads best match first; current facts unless valid_at or include_closed is given.",
+       {R"({"action":"search","text":"hvac room"})"},
+       false},
   };
   for (const SkillText& s : skills_text)
     skills.push_back(AgentSkill{s.id, s.name, s.description, {}, s.examples, {s.write ? write : read}});

@@ -61,7 +61,7 @@ TEST(CardTest, ServiceCardShape) {
   EXPECT_EQ(card["security"], parse(R"([{"zul-tessel":["vell:read:*"]},{"zul-tessel":["vell:write:*"]}])"));
 
   const Json& skills = card["skills"];
-  ASSERT_EQ(skills.size(), 7u);
+  ASSERT_EQ(skills.size(), 8u);
   std::vector<std::string> ids;
   for (const Json& s : skills) {
     ids.push_back(s["id"]);
@@ -69,7 +69,8 @@ TEST(CardTest, ServiceCardShape) {
     EXPECT_EQ(s["tags"], Json::array());
     EXPECT_EQ(s["security"].size(), 1u);
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"query", "append", "replace", "close", "get", "neighbors", "traverse"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"query", "append", "replace", "close", "get", "neighbors", "traverse", "search"}));
   const Json& append = skills[1];
   EXPECT_EQ(append["name"], "Assert Knowledge");
   EXPECT_EQ(append["description"],
@@ -81,6 +82,9 @@ TEST(CardTest, ServiceCardShape) {
   EXPECT_EQ(skills[0]["examples"].size(), 2u);
   EXPECT_EQ(skills[0]["security"], parse(R"([{"zul-tessel":["vell:read:*"]}])"));
   EXPECT_EQ(skills[6]["examples"][0], R"({"action":"traverse","entity":"class-1a","depth":2})");
+  EXPECT_EQ(skills[7]["name"], "Search Knowledge");
+  EXPECT_EQ(skills[7]["examples"], parse(R"(["{\"action\":\"search\",\"text\":\"hvac room\"}"])"));
+  EXPECT_EQ(skills[7]["security"], parse(R"([{"zul-tessel":["vell:read:*"]}])"));
 }
 
 http::Response call(const http::Handler& h, std::string method) {

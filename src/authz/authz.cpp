@@ -19,8 +19,8 @@ namespace {
 const base::ContextKey<PrincipalRef> kPrincipal{"principal"};
 
 constexpr std::string_view kWriteOps[] = {"vell:append", "vell:replace", "vell:close"};
-constexpr std::string_view kReadOps[] = {"vell:query",   "vell:get",     "vell:neighbors",
-                                         "vell:traverse", "vell:metrics", "vell:audit_query"};
+constexpr std::string_view kReadOps[] = {"vell:query",   "vell:get",     "vell:neighbors",  "vell:traverse",
+                                         "vell:metrics", "vell:audit_query", "vell:search"};
 
 template <std::size_t N>
 bool In(const std::string_view (&set)[N], std::string_view op) {

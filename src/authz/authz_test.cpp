@@ -40,18 +40,19 @@ TEST(Principal, DerivedValues) {
 TEST(Check, ScopeRules) {
   const std::vector<std::string> all = {"vell:append", "vell:replace",  "vell:close",   "vell:query",
                                         "vell:get",    "vell:neighbors", "vell:traverse", "vell:metrics",
-                                        "vell:audit_query", "vell:other"};
+                                        "vell:audit_query", "vell:search", "vell:other"};
+  const std::vector<std::string> reads = {"vell:query",   "vell:get",         "vell:neighbors", "vell:traverse",
+                                          "vell:metrics", "vell:audit_query", "vell:search"};
   struct Case {
     std::vector<std::string> scopes;
     std::vector<std::string> allowed;
   } cases[] = {
       {{"vell:*"}, all},
-      {{"vell:read:*"},
-       {"vell:query", "vell:get", "vell:neighbors", "vell:traverse", "vell:metrics", "vell:audit_query"}},
+      {{"vell:read:*"}, reads},
       {{"vell:write:*"}, {"vell:append", "vell:replace", "vell:close"}},
       {{"vell:write:facts/anything"}, {"vell:append", "vell:replace", "vell:close"}},
-      {{"vell:read:x"},
-       {"vell:query", "vell:get", "vell:neighbors", "vell:traverse", "vell:metrics", "vell:audit_query"}},
+      {{"vell:read:x"}, reads},
+      {{"vell:search"}, {"vell:search"}},
       {{"vell:read:"}, {}},
       {{"vell:write:"}, {}},
       {{"vell:append"}, {"vell:append"}},
@@ -71,6 +72,12 @@ TEST(Check, ScopeRules) {
       }
     }
   }
+  // Every operation is a write or a read, the writes first.
+  std::vector<std::string> ops(AllOps().begin(), AllOps().end());
+  std::vector<std::string> want = {"vell:append", "vell:replace", "vell:close"};
+  want.insert(want.end(), reads.begin(), reads.end());
+  EXPECT_EQ(ops, want);
+  for (const auto& op : reads) EXPECT_TRUE(IsReadOp(op) && !IsWriteOp(op)) << op;
   EXPECT_EQ(Check("vell:append", Agent({"vell:read:*"})).text(),
             R"(authz: permission denied: principal "tessel:agent:halvo" lacks scope for vell:append)");
   Principal odd = Agent({});

@@ -49,6 +49,7 @@ std::string_view permissionOf(std::string_view op) {
   if (op == "get") return "vell:get";
   if (op == "neighbors") return "vell:neighbors";
   if (op == "traverse") return "vell:traverse";
+  if (op == "search") return "vell:search";
   return "";
 }
 

@@ -1,5 +1,5 @@
 // The NATS request surface: peers read and write facts by request/reply on one subject per
-// operation (four writes, four reads) under the instance's scope, shared by every instance of
+// operation (four writes, five reads) under the instance's scope, shared by every instance of
 // that scope through a queue group. Each request carries its token in the "Authorization"
 // header and a JSON object in its body, and gets one {ok, data, error} envelope back.
 // Requests in flight are bounded: one over the bound is answered "busy" at once.
@@ -81,7 +81,7 @@ class Ingress {
   // The bound of requests in flight (tests); set before Start.
   void SetCapacity(std::size_t n);
 
-  // Subscribes the eight subjects in the queue group "zul-vell-" + scope; on failure nothing
+  // Subscribes the nine subjects in the queue group "zul-vell-" + scope; on failure nothing
   // stays subscribed.
   base::Error Start();
   base::Error Stop();
@@ -94,7 +94,7 @@ class Ingress {
   // "busy"), a fresh deadline, the token, handle, the reply when the message asks for one.
   void serveMessage(natsMsg* msg, std::string_view op);
 
-  // One request, op being one of the eight names: authentication, permission, body, contract,
+  // One request, op being one of the nine names: authentication, permission, body, contract,
   // the operation; always the reply bytes.
   std::string handle(const base::Context& ctx, std::string_view op, const std::string& token,
                      std::string_view body) const;

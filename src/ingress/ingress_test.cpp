@@ -177,6 +177,50 @@ TEST_F(Surface, WritesAndReads) {
   EXPECT_EQ(request("get", R"({"id":"01J00000000000000000000000"})", bearer())["error"]["code"], "not_found");
 }
 
+TEST_F(Surface, Search) {
+  for (const char* object : {"zone:hvac-north", "zone:hvac-south"}) {
+    nlohmann::json fact = {{"subject", "room:101"}, {"predicate", "memberOf"}, {"object", object}, {"layer", "structure"}};
+    if (std::string_view(object).ends_with("south")) fact["valid_from"] = "2020-01-01T00:00:00Z";
+    nlohmann::json a = request("append", fact.dump(), bearer());
+    ASSERT_EQ(a["ok"], true) << a;
+  }
+  LogCapture logs;
+  struct Case {
+    std::string body;
+    std::vector<std::string> scopes;
+    std::string code;  // empty: success
+    std::size_t found;
+  } cases[] = {
+      {R"({"text":"HVAC"})", {"vell:*"}, "", 2},
+      {R"({"text":"hvac south","layer":"structure"})", {"vell:read:*"}, "", 1},
+      {R"({"text":"hvac","limit":1,"include_closed":true})", {"vell:search"}, "", 1},
+      {R"({"text":"hvac","valid_at":"2000-01-01T00:00:00Z"})", {"vell:*"}, "", 1},  // before the south one
+      {R"({"text":"hvac"})", {"vell:query"}, "permission_denied", 0},
+      {R"({"text":"ab"})", {"vell:*"}, "invalid_request", 0},
+      {"", {"vell:*"}, "invalid_request", 0},
+      {R"({"text":7})", {"vell:*"}, "invalid_payload", 0},
+      {R"({"text":"hvac","limit":0})", {"vell:*"}, "invalid_payload", 0},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json r = request("search", c.body, bearer(c.scopes));
+    if (c.code.empty()) {
+      ASSERT_EQ(r["ok"], true) << c.body << ": " << r;
+      EXPECT_EQ(r["data"]["quads"].size(), c.found) << c.body;
+      EXPECT_EQ(r["data"]["total_count"], c.found) << c.body;
+    } else {
+      EXPECT_EQ(r["error"]["code"], c.code) << c.body << ": " << r;
+    }
+  }
+  EXPECT_EQ(request("search", "{}", bearer())["error"]["message"], "search: text must contain a word of at least 3 characters");
+  EXPECT_EQ(request("search", R"({"text":"hvac"})", bearer({"vell:get"}))["error"]["message"],
+            "authz: permission denied: principal \"tessel:agent:halvo\" lacks scope for vell:search");
+  std::multiset<std::string> decisions;
+  for (const auto& r : logs.Audit())
+    if (r.op == "vell:search" && r.channel == "nats") decisions.insert(r.decision);
+  EXPECT_EQ(decisions.count("allow"), 9u);
+  EXPECT_EQ(decisions.count("deny"), 2u);
+}
+
 TEST_F(Surface, Bodies) {
   nlohmann::json array = request("append", "[1,2]", bearer());
   EXPECT_EQ(array["error"]["code"], "invalid_request");

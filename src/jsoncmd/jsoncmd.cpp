@@ -268,9 +268,30 @@ base::Result<std::string> Operations::handleTraverse(const base::Context& ctx, c
   return marshalJSON(w.str());
 }
 
+base::Result<std::string> Operations::handleSearch(const base::Context& ctx, const Object& obj) const {
+  quad::SearchInput in;
+  in.text = text(obj, "text");
+  in.layer = filter(obj, "layer");
+  in.include_closed = flag(obj, "include_closed");
+  const nlohmann::json* limit = member(obj, "limit");
+  in.limit = limit != nullptr && limit->is_number() ? surface::ClampSearchLimit(wholeNumber(obj, "limit")) : 20;
+  auto at = instant(obj, "valid_at");
+  if (!at) return base::Fail(at.error());
+  in.valid_at = *at;
+
+  base::Result<std::vector<quad::Quad>> found = store_.Search(ctx, in);
+  if (!found) return base::Fail(found.error());
+  base::json::Writer w;
+  w.BeginObject().Key("quads");
+  quad::WriteQuads(w, *found);
+  w.Key("total_count").Int(static_cast<std::int64_t>(found->size()));
+  w.EndObject();
+  return marshalJSON(w.str());
+}
+
 bool Operations::Known(std::string_view op) {
   for (std::string_view k : {"vell:append", "vell:replace", "vell:close", "vell:query", "vell:get",
-                             "vell:neighbors", "vell:traverse"})
+                             "vell:neighbors", "vell:traverse", "vell:search"})
     if (op == k) return true;
   return false;
 }
@@ -284,6 +305,7 @@ base::Result<std::string> Operations::Run(const base::Context& ctx, std::string_
   if (op == "vell:get") return handleGet(ctx, obj);
   if (op == "vell:neighbors") return handleNeighbors(ctx, obj);
   if (op == "vell:traverse") return handleTraverse(ctx, obj);
+  if (op == "vell:search") return handleSearch(ctx, obj);
   return base::Fail(base::Errorf("jsoncmd: unknown operation %q", op));
 }
 

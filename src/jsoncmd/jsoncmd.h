@@ -51,6 +51,10 @@ class Operations {
   base::Result<std::string> handleGet(const base::Context& ctx, const Object& obj) const;
   base::Result<std::string> handleNeighbors(const base::Context& ctx, const Object& obj) const;
   base::Result<std::string> handleTraverse(const base::Context& ctx, const Object& obj) const;
+  // Facts by their words: "text", "layer", "valid_at", "include_closed" and "limit" (20 unless
+  // a number above 0, at most 1000), best match first: {"quads": [...], "total_count": n}, n
+  // being the number returned. A text without a word of three characters is refused by the store.
+  base::Result<std::string> handleSearch(const base::Context& ctx, const Object& obj) const;
 
   // Records the refusal of a caller-supplied identity key and returns the refusal error.
   base::Error rejectCallerField(const base::Context& ctx, std::string_view key, const authz::Principal& p) const;
@@ -60,8 +64,8 @@ class Operations {
   // The append input of obj: texts, instants ("invalid valid_from: ..."), provenance.
   base::Result<quad::AppendInput> appendInput(const Object& obj, const authz::Principal& p) const;
 
-  // Runs the operation named op ("vell:append", ..., "vell:traverse"); Known tells whether
-  // op is one of the seven.
+  // Runs the operation named op ("vell:append", ..., "vell:traverse", "vell:search"); Known
+  // tells whether op is one of the eight.
   base::Result<std::string> Run(const base::Context& ctx, std::string_view op, const Object& obj,
                                 const authz::Principal& p) const;
   static bool Known(std::string_view op);

@@ -105,6 +105,7 @@ TEST_F(JSONCmdTest, TimestampErrorsNameTheirKey) {
       {"vell:query", {{"valid_at", "noon"}}, "invalid valid_at: "},
       {"vell:neighbors", {{"entity", "a"}, {"valid_at", "noon"}}, "invalid valid_at: "},
       {"vell:traverse", {{"entity", "a"}, {"valid_at", "noon"}}, "invalid valid_at: "},
+      {"vell:search", {{"text", "hvac"}, {"valid_at", "noon"}}, "invalid valid_at: "},
       {"vell:replace", {{"subject", "s"}}, "\"old_id\" is required"},
       {"vell:get", {{"id", 5}}, "\"id\" is required"},
       {"vell:close", json::object(), "\"id\" is required"},
@@ -153,6 +154,53 @@ TEST_F(JSONCmdTest, EmptyQueryKeepsEveryKey) {
   auto r = a2a_.handleQuery({}, {{"subject", "nobody"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "{\n  \"count\": 0,\n  \"next_cursor\": \"\",\n  \"quads\": [],\n  \"total_count\": 0\n}");
+}
+
+TEST_F(JSONCmdTest, SearchCoercesLooseValues) {
+  std::vector<quad::AppendInput> batch;
+  for (int i = 0; i < 25; ++i) batch.push_back(store::testing::Input("meter:" + std::to_string(i), "reads", "kwh"));
+  ASSERT_TRUE(store_->AppendBatch({}, batch));
+  AppendEdge("room:101", "memberOf", "zone:hvac-1f");
+  Append(a2a_, {{"subject", "device:ahu-1"}, {"predicate", "type"}, {"object", "AHU"}, {"layer", "schema"}});
+  const std::string closed = AppendEdge("room:102", "memberOf", "zone:hvac-1f")["id"];
+  ASSERT_TRUE(a2a_.handleClose({}, {{"id", closed}, {"valid_to", "2030-01-01T00:00:00Z"}}, principal_));
+
+  struct Case {
+    json obj;
+    std::size_t found;
+  };
+  const std::vector<Case> cases = {
+      {{{"text", "kwh"}}, 20},                                    // the default size
+      {{{"text", "kwh"}, {"limit", "2"}}, 20},                    // a limit written as a string is none
+      {{{"text", "kwh"}, {"limit", 2.9}}, 2},
+      {{{"text", "kwh"}, {"limit", -3}}, 20},
+      {{{"text", "kwh"}, {"limit", 5000}}, 25},
+      {{{"text", "HVAC"}}, 1},                                    // the closed one is no longer current
+      {{{"text", "hvac"}, {"include_closed", true}}, 2},
+      {{{"text", "hvac"}, {"include_closed", "true"}}, 1},
+      {{{"text", "hvac"}, {"valid_at", "2029-06-01T00:00:00+02:00"}}, 2},
+      {{{"text", "hvac"}, {"layer", "schema"}}, 0},
+      {{{"text", "ahu"}, {"layer", "schema"}}, 1},
+      {{{"text", "hvac"}, {"layer", 7}}, 1},                      // a number is no filter
+  };
+  for (const Operations* ops : {&a2a_, &nats_}) {
+    for (const Case& c : cases) {
+      json r = Decode(ops->Run({}, "vell:search", c.obj, principal_));
+      EXPECT_EQ(r["quads"].size(), c.found) << c.obj.dump();
+      EXPECT_EQ(r["total_count"], c.found) << c.obj.dump();
+    }
+  }
+
+  auto none = a2a_.handleSearch({}, {{"text", "nothing-like-it"}});
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, "{\n  \"quads\": [],\n  \"total_count\": 0\n}");
+
+  // No word of three characters: the store's refusal, whatever the type of "text".
+  for (const json& obj : {json::object(), json{{"text", 42}}, json{{"text", ""}}, json{{"text", "a b ()"}}})
+    EXPECT_EQ(Fail(nats_.Run({}, "vell:search", obj, principal_)),
+              "search: text must contain a word of at least 3 characters")
+        << obj.dump();
+  EXPECT_TRUE(Operations::Known("vell:search"));
 }
 
 TEST_F(JSONCmdTest, CloseOfAClosedQuadDiffersBySurface) {

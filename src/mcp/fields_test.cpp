@@ -32,6 +32,11 @@ TEST(Fields, PublishedSchemas) {
             R"j("extra":{"type":"object","additionalProperties":{},"description":"Domain-specific extension data"}},)j"
             R"j("required":["old_id","subject","predicate","object","layer"],"additionalProperties":false})j");
   EXPECT_EQ(InputSchema<QueryInput>(kQueryFields).find("\"required\""), std::string::npos);
+  const nlohmann::json search = nlohmann::json::parse(InputSchema<SearchInput>(kSearchFields));
+  EXPECT_EQ(search["required"], nlohmann::json::parse(R"j(["text"])j"));
+  EXPECT_EQ(search["properties"]["limit"], nlohmann::json::parse(R"j({"type":"integer","description":"Max results 1-1000 (default 20)"})j"));
+  EXPECT_EQ(search["properties"]["include_closed"]["type"], "boolean");
+  EXPECT_EQ(search["properties"].size(), 5u);
   EXPECT_EQ(InputSchema<MetricsInput>(kMetricsFields), R"j({"type":"object","properties":{},"additionalProperties":false})j");
 }
 

@@ -1,5 +1,7 @@
-// The nine tool handlers: each turns its input record into one store or graph operation and
+// The ten tool handlers: each turns its input record into one store or graph operation and
 // the outcome into a tool result.
+#include <algorithm>
+
 #include "base/format.h"
 #include "graph/graph.h"
 #include "mcp/mcp.h"
@@ -138,6 +140,26 @@ base::Result<ToolResult> handleTraverse(const base::Context& ctx, store::Store& 
       graph::Traverse(ctx, s, in.entity, in.depth, in.direction, in.predicates, in.layer, *at, in.limit);
   if (!r) return storeErrResult(ctx, r.error());
   return mcpJSONOf([&](base::json::Writer& w) { graph::WriteTraverseResult(w, *r); });
+}
+
+base::Result<ToolResult> handleSearch(const base::Context& ctx, store::Store& s, const SearchInput& in) {
+  auto at = parseRFC3339(in.valid_at, "valid_at");
+  if (!at) return mcpError(at.error().text());
+  quad::SearchInput q;
+  q.text = in.text;
+  if (!in.layer.empty()) q.layer = in.layer;
+  q.valid_at = *at;
+  q.include_closed = in.include_closed;
+  q.limit = surface::ClampSearchLimit(in.limit);
+
+  base::Result<std::vector<quad::Quad>> found = s.Search(ctx, q);
+  if (!found) return storeErrResult(ctx, found.error());
+  return mcpJSONOf([&](base::json::Writer& w) {
+    w.BeginObject().Key("quads");
+    quad::WriteQuads(w, *found);
+    w.Key("total_count").Int(static_cast<std::int64_t>(found->size()));
+    w.EndObject();
+  });
 }
 
 base::Result<ToolResult> handleMetrics(const base::Context&, store::Store& s) {

@@ -1,6 +1,8 @@
-// The nine tools as a caller sees them: each call goes through the server with a token
+// The ten tools as a caller sees them: each call goes through the server with a token
 // that holds every scope, and the answers are read as the client would read them.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "authz/testutil.h"
 #include "domain/domain.h"
@@ -221,6 +223,46 @@ TEST_F(ToolsTest, NeighboursAndTraversalOfTheBuilding) {
   EXPECT_EQ(Failure("vell_neighbors", {{"entity", "floor:1"}, {"direction", "Outbound"}}),
             "invalid direction: \"Outbound\" (must be outbound, inbound, or both)");
   EXPECT_EQ(Failure("vell_traverse", {{"entity", ""}}), "\"entity\" is required");
+}
+
+TEST_F(ToolsTest, SearchFindsFactsByTheirWords) {
+  ASSERT_TRUE(domain::Seed({}, *store_, *domain::Load("building")));
+  Append("room:109", "hvac-off", {{"valid_to", "2030-01-01T00:00:00Z"}});  // closed: not current
+
+  struct Case {
+    nlohmann::json args;
+    std::vector<std::string> subjects;  // sorted; the order of the ranking is the store's
+  } cases[] = {
+      {{{"text", "HVAC"}}, {"device:ahu-1", "room:101", "room:102", "zone:hvac-1f", "zone:hvac-1f"}},
+      {{{"text", "hvac room"}}, {"room:101", "room:102"}},
+      {{{"text", "hvac"}, {"layer", "state"}}, {"zone:hvac-1f"}},
+      {{{"text", "hvac"}, {"layer", "state"}, {"include_closed", true}}, {"room:109", "zone:hvac-1f"}},
+      {{{"text", "hvac"}, {"layer", "state"}, {"valid_at", "2029-06-01T00:00:00+02:00"}}, {"room:109", "zone:hvac-1f"}},
+      {{{"text", "no-such-words"}}, {}},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json r = JSON("vell_search", c.args);
+    EXPECT_EQ(r["total_count"], r["quads"].size()) << c.args;
+    std::vector<std::string> subjects;
+    for (const auto& q : r["quads"]) subjects.push_back(q["subject"]);
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(subjects, c.subjects) << c.args;
+  }
+  // 21 facts hold "type": 20 by default, all of them up to the cap.
+  EXPECT_EQ(JSON("vell_search", {{"text", "type"}, {"limit", 0}})["quads"].size(), 20u);
+  EXPECT_EQ(JSON("vell_search", {{"text", "type"}, {"limit", 5000}})["quads"].size(), 21u);
+  EXPECT_EQ(JSON("vell_search", {{"text", "hvac"}, {"limit", 2}})["total_count"], 2);
+  EXPECT_EQ(Call("vell_search", {{"text", "nothing here"}}).content[0].text, "{\n  \"quads\": [],\n  \"total_count\": 0\n}");
+
+  EXPECT_EQ(Failure("vell_search", nlohmann::json::object()), "validating \"arguments\": Missing required property 'text'.");
+  EXPECT_EQ(Failure("vell_search", {{"text", "a b"}}), "search: text must contain a word of at least 3 characters");
+  EXPECT_EQ(Failure("vell_search", {{"text", "hvac"}, {"valid_at", "2024-01-01"}}),
+            "invalid timestamp for valid_at: expected RFC3339");
+
+  // A read: audited as such, open to a read-only token.
+  EXPECT_EQ(logs_.Audit().front().op, "vell:search");
+  session_ = testing::WithToken(issuer_.Token("reader", "agent", {"vell:read:*"}));
+  EXPECT_FALSE(Call("vell_search", {{"text", "hvac"}}).is_error);
 }
 
 TEST_F(ToolsTest, MetricsWithoutACollectorAreZero) {

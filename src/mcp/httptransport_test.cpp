@@ -101,7 +101,7 @@ TEST_F(HTTPTransportTest, ASessionFromInitializeToDelete) {
   http::Response list = Send(Post(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})", id));
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(Body(list)["id"], "l");
-  EXPECT_EQ(Body(list)["result"]["tools"].size(), 9u);
+  EXPECT_EQ(Body(list)["result"]["tools"].size(), 10u);
   EXPECT_EQ(list.headers.Get("Mcp-Session-Id"), "");  // named once, at initialize
 
   http::Request append = Post(Call("vell_append", R"({"subject":"s","predicate":"p","object":"o","layer":"state"})"), id);

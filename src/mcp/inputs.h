@@ -1,4 +1,4 @@
-// The input records of the nine tools and their field tables (see fields.h). These records
+// The input records of the ten tools and their field tables (see fields.h). These records
 // belong to the MCP surface; the handlers build the fact model's own inputs from them.
 #pragma once
 
@@ -54,6 +54,12 @@ struct TraverseInput {
 };
 
 struct MetricsInput {};
+
+struct SearchInput {
+  std::string text, layer, valid_at;
+  bool include_closed = false;
+  int limit = 0;
+};
 
 struct AuditQueryInput {
   std::string principal, op, decision, channel, event;
@@ -134,6 +140,16 @@ inline const std::array<Field<AuditQueryInput>, 6> kAuditQueryFields{{
     {"event", &AuditQueryInput::event, false,
      "Filter by event: allowed, permission_denied, verify_failed, caller_field_rejected"},
     {"limit", &AuditQueryInput::limit, false, "Max results (newest first); 0 = no cap"},
+}};
+
+inline const std::array<Field<SearchInput>, 5> kSearchFields{{
+    {"text", &SearchInput::text, true,
+     "Words to find, e.g. \"hvac room\": every word of at least 3 characters must occur (any letter case) in the "
+     "subject, predicate or object, whole or as part of a longer word; shorter words are ignored"},
+    {"layer", &SearchInput::layer, false, "Filter by layer"},
+    {"valid_at", &SearchInput::valid_at, false, "Return quads valid at this time (RFC3339)"},
+    {"include_closed", &SearchInput::include_closed, false, "Include closed quads"},
+    {"limit", &SearchInput::limit, false, "Max results 1-1000 (default 20)"},
 }};
 
 }  // namespace mcp

@@ -1,4 +1,4 @@
-// The MCP tool server: the nine tools over the fact store, and the pipeline every call
+// The MCP tool server: the ten tools over the fact store, and the pipeline every call
 // passes through (request id, rate limit, authentication, permission check, audit, handler,
 // structured output, recovery from an unexpected exception), with the per-session
 // authentication cache and the result builders the handlers share. Authentication is once per
@@ -106,6 +106,7 @@ base::Result<ToolResult> handleGet(const base::Context& ctx, store::Store& s, co
 base::Result<ToolResult> handleClose(const base::Context& ctx, store::Store& s, const CloseInput& in);
 base::Result<ToolResult> handleNeighbors(const base::Context& ctx, store::Store& s, const NeighborsInput& in);
 base::Result<ToolResult> handleTraverse(const base::Context& ctx, store::Store& s, const TraverseInput& in);
+base::Result<ToolResult> handleSearch(const base::Context& ctx, store::Store& s, const SearchInput& in);
 base::Result<ToolResult> handleMetrics(const base::Context& ctx, store::Store& s);
 base::Result<ToolResult> handleAuditQuery(const base::Context& ctx, const authz::AuditSink* sink,
                                           const AuditQueryInput& in);
@@ -163,7 +164,7 @@ struct ServerOptions {
   sessionStore* sessions = nullptr;
 };
 
-// The server with the nine tools registered, in table order. store must outlive it; sink
+// The server with the ten tools registered, in table order. store must outlive it; sink
 // and limiter may be null.
 std::unique_ptr<Server> NewServer(store::Store& store, std::string version,
                                   std::shared_ptr<const authz::Verifier> verifier,

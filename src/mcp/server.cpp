@@ -195,7 +195,7 @@ void add(Server& server, const std::shared_ptr<const pipelineDeps>& deps, std::s
          std::string description, std::span<const Field<In>> fields, toolHandler<In> handler) {
   base::Error err = server.AddTool(
       makeTool<In>(std::move(name), std::move(description), fields, wrapHandler<In>(std::move(op), deps, std::move(handler))));
-  // The nine schemas are fixed at build time; a failure here is a programming error.
+  // The ten schemas are fixed at build time; a failure here is a programming error.
   if (err) throw std::logic_error(err.text());
 }
 
@@ -261,6 +261,14 @@ std::unique_ptr<Server> NewServer(store::Store& store, std::string version,
       [sink = std::move(sink)](const base::Context& ctx, store::Store&, const AuditQueryInput& in) {
         return handleAuditQuery(ctx, sink.get(), in);
       });
+  add<SearchInput>(s, deps, "vell_search", "vell:search",
+                   "Find quads by the words they contain, when you do not know the exact subject, predicate or "
+                   "object (e.g. what is known about \"hvac\" or \"room 101\"). Every word of text (at least 3 "
+                   "characters) must occur, in any letter case, in the subject, predicate or object, whole or as "
+                   "part of a longer word. Returns the matching quads best match first, with total_count (the "
+                   "number returned); current facts unless valid_at or include_closed is given. To filter by an "
+                   "exact subject, predicate, object or layer, use vell_query instead.",
+                   kSearchFields, handleSearch);
   return server;
 }
 

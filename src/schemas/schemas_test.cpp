@@ -76,7 +76,7 @@ TEST(Load, SevenContracts) {
     EXPECT_TRUE(scope.Required);
   }
   EXPECT_EQ(reg->Meta("control.write")->Parameters.at("op").Regex, "^(append|append_batch|replace|close)$");
-  EXPECT_EQ(reg->Meta("data.query")->Parameters.at("op").Regex, "^(query|get|neighbors|traverse)$");
+  EXPECT_EQ(reg->Meta("data.query")->Parameters.at("op").Regex, "^(query|get|neighbors|traverse|search)$");
   EXPECT_EQ(reg->Meta("event.lifecycle")->Parameters.at("phase").Regex, "^(start|stop)$");
   EXPECT_EQ(reg->Meta("data.health")->Parameters.size(), 1u);
   EXPECT_FALSE(reg->Has("data"));
@@ -102,6 +102,8 @@ TEST(Validate, Payloads) {
       {"data.query", R"({"limit":2.5})", false},
       {"data.query", R"({"valid_at":"yesterday"})", true},
       {"data.query", R"({"predicates":["a",1]})", false},
+      {"data.query", R"({"text":"hvac room","limit":20,"include_closed":true})", true},
+      {"data.query", R"({"text":["hvac"]})", false},
       {"data.metrics", R"({"appends":1})", false},
       {"event.lifecycle", "{}", true},
       {"event.lifecycle", "", true},
@@ -176,6 +178,10 @@ TEST(Contracts, ExamplesSatisfyTheirOwnSchema) {
     }
     EXPECT_EQ(check(id, data.dump()), "");
   }
+  // The read contract shows a search as well.
+  const Json query = Json::parse(*contracts().ReadFile("contracts/data/query.json"));
+  EXPECT_EQ(query["examples"]["search"]["subject"], "data.query.building.vell.search");
+  EXPECT_EQ(check("data.query", query["examples"]["search"]["payload"].dump()), "");
 }
 
 TEST(Validate, ManyThreadsAtOnce) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -223,7 +225,20 @@ base::Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   auto conn = std::make_unique<Conn>(raw);
   sqlite3_extended_result_codes(raw, 1);
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return base::Fail(conn->Error());
-  if (auto err = conn->ExecScript("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=1;")) return base::Fail(err);
+  // Reads through a memory map of the file: a search or query touching pages spread over a
+  // large file then costs no read call per page (the map shares the system's page cache).
+  // Switching a new file to the write-ahead log takes its exclusive lock, and SQLite answers
+  // "database is locked" at once, without the busy handler, while another connection is
+  // switching it too: retry within the busy timeout.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    base::Error err = conn->ExecScript("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=1; PRAGMA mmap_size=1073741824;");
+    if (!err) break;
+    const int code = sqlite3_errcode(raw);
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
+      return base::Fail(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   if (sqlite3_create_function_v2(raw, "vell_instant", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                  nullptr, SortableInstant, nullptr, nullptr, nullptr) != SQLITE_OK)
     return base::Fail(conn->Error());

@@ -21,7 +21,7 @@ namespace subjects {
 
 // The operations of the request surface, in subscription order.
 inline constexpr std::array<std::string_view, 4> kWriteOps{"append", "append_batch", "replace", "close"};
-inline constexpr std::array<std::string_view, 4> kReadOps{"query", "get", "neighbors", "traverse"};
+inline constexpr std::array<std::string_view, 5> kReadOps{"query", "get", "neighbors", "traverse", "search"};
 
 // The seven built-in specs, in order.
 std::vector<subjectpattern::DomainSpec> specs();

@@ -23,6 +23,10 @@ TEST(Subjects, ScopeFromTheLabel) {
   EXPECT_EQ(*(*b)->gen("control.write", {{"scope", "building"}, {"op", "append_batch"}}),
             "control.write.building.vell.append_batch");
   EXPECT_EQ(*(*b)->gen("data.query", {{"scope", "building"}, {"op", "neighbors"}}), "data.query.building.vell.neighbors");
+  for (std::string_view op : kReadOps)
+    EXPECT_EQ(*(*b)->gen("data.query", {{"scope", "building"}, {"op", std::string(op)}}),
+              "data.query.building.vell." + std::string(op));
+  EXPECT_EQ(kReadOps, (std::array<std::string_view, 5>{"query", "get", "neighbors", "traverse", "search"}));
   // The op lists keep reads and writes apart.
   auto wrong = (*b)->gen("data.query", {{"scope", "building"}, {"op", "append"}});
   ASSERT_FALSE(wrong.has_value());

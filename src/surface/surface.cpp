@@ -22,6 +22,12 @@ int ClampQueryLimit(std::int64_t limit) {
   return static_cast<int>(limit);
 }
 
+int ClampSearchLimit(std::int64_t limit) {
+  if (limit < 1) return 20;
+  if (limit > 1000) return 1000;
+  return static_cast<int>(limit);
+}
+
 base::Error Authorize(const base::Context& ctx, std::string_view channel, std::string_view op,
                       const authz::Principal& p) {
   if (base::Error denied = authz::Check(op, p)) {

@@ -24,6 +24,8 @@ std::string StoreErrorText(const base::Context& ctx, const base::Error& err, std
 
 // The page size of a query: 100 below 1, at most 1000.
 int ClampQueryLimit(std::int64_t limit);
+// The size of a search's answer: 20 below 1, at most 1000.
+int ClampSearchLimit(std::int64_t limit);
 
 // The permission check of op for the caller, recorded in the audit trail either way: a
 // refusal returns the check's error.

@@ -76,8 +76,12 @@ test('the card resolved from the base URL names the JSON-RPC endpoint', async ()
   assert.equal(card.protocolVersion, '0.3');
   assert.deepEqual(
     card.skills.map((s) => s.id),
-    ['query', 'append', 'replace', 'close', 'get', 'neighbors', 'traverse'],
+    ['query', 'append', 'replace', 'close', 'get', 'neighbors', 'traverse', 'search'],
   );
+  const search = card.skills.at(-1);
+  assert.equal(search.name, 'Search Knowledge');
+  assert.deepEqual(search.security, [{ 'zul-tessel': ['vell:read:*'] }]);
+  assert.equal(JSON.parse(search.examples[0]).action, 'search');
   assert.deepEqual(card.security, [{ 'zul-tessel': ['vell:read:*'] }, { 'zul-tessel': ['vell:write:*'] }]);
 });
 
@@ -120,6 +124,20 @@ describe('fact commands', () => {
     assert.deepEqual(t.nodes.map((node) => `${node.entity}@${node.depth}`).sort(), ['building:main@0', 'floor:1@1', 'floor:2@1']);
   });
 
+  test('search finds facts by their words, for a read-only caller too', async () => {
+    const searcher = await agent(srv.base, await keys.mint({ sub: 'searcher', scope: ['vell:read:*'] }));
+    const hvac = await searcher.run({ action: 'search', text: 'HVAC', include_closed: 'yes' });
+    assert.equal(hvac.total_count, 5);
+    assert.deepEqual(hvac.quads.map((q) => q.subject).sort(), ['device:ahu-1', 'room:101', 'room:102', 'zone:hvac-1f', 'zone:hvac-1f']);
+    const rooms = await halvo.run({ action: 'search', text: 'hvac room', limit: 1.5 });
+    assert.equal(rooms.total_count, 1);
+    assert.deepEqual(Object.keys(rooms), ['quads', 'total_count']);
+    assert.deepEqual(await halvo.run({ action: 'search', text: 'hvac', layer: 'state' }).then((r) => r.quads.map((q) => q.predicate)), ['effectiveMode']);
+    assert.equal(await halvo.refused({ action: 'search', text: 'ab' }), 'Error: search: text must contain a word of at least 3 characters');
+    const last = auditLines(srv.audit).filter((a) => a.op === 'vell:search').at(-1);
+    assert.deepEqual([last.event, last.channel, last.principal], ['allowed', 'a2a', 'tessel:agent:halvo']);
+  });
+
   test('a command split over two text parts is joined before decoding', async () => {
     const task = await halvo.send('{"action":"neighbors",', '"entity":"floor:2","direction":"inbound"}');
     assert.equal(task.status.state, 'completed', task.status.message?.parts?.[0]?.text);
@@ -133,7 +151,7 @@ describe('refused commands', () => {
     for (const text of ['hello', '[1,2]', '', '{"action":"query"']) assert.equal(await halvo.refused(text), EXPECTED_JSON, text);
     assert.equal(
       await halvo.refused({ action: 'delete' }),
-      'Error: unknown action "delete" — supported: append, replace, query, get, close, neighbors, traverse',
+      'Error: unknown action "delete" — supported: append, replace, query, get, close, neighbors, traverse, search',
     );
     assert.equal(auditLines(srv.audit).length, before);
   });

@@ -18,6 +18,7 @@ const TOOLS = {
   vell_traverse: ['entity'],
   vell_metrics: undefined,
   vell_audit_query: undefined,
+  vell_search: ['text'],
 };
 
 let dir, keys;
@@ -38,7 +39,7 @@ describe('a session with a token', () => {
     });
   });
 
-  test('lists the nine tools with closed input schemas', async () => {
+  test('lists the ten tools with closed input schemas', async () => {
     assert.deepEqual(s.client.getServerVersion(), { name: 'zul-vell', version: '0.18.0' });
     const { tools } = await s.client.listTools();
     assert.deepEqual(
@@ -53,6 +54,10 @@ describe('a session with a token', () => {
     const get = tools.find((t) => t.name === 'vell_get');
     assert.equal(get.description, 'Retrieve a specific quad by its ULID. Returns the complete quad including context and provenance.');
     assert.deepEqual(get.inputSchema.properties, { id: { type: 'string', description: 'Quad ULID (26-character string)' } });
+    const search = tools.find((t) => t.name === 'vell_search');
+    assert.match(search.description, /do not know the exact subject, predicate or object/);
+    assert.match(search.description, /use vell_query instead/);
+    assert.deepEqual(Object.keys(search.inputSchema.properties), ['text', 'layer', 'valid_at', 'include_closed', 'limit']);
   });
 
   test('appends, gets, replaces and closes', async () => {
@@ -111,6 +116,30 @@ describe('a session with a token', () => {
     assert.equal(t.total_quads, 7);
     assert.equal(t.node_count, 3);
     assert.deepEqual(t.nodes.map((node) => `${node.entity}@${node.depth}`).sort(), ['building:main@0', 'floor:1@1', 'floor:2@1']);
+  });
+
+  test('searches the facts by their words', async () => {
+    const subjects = (r) => r.json.quads.map((q) => q.subject).sort();
+    const hvac = await s.call('vell_search', { text: 'HVAC' });
+    assert.deepEqual(hvac.structuredContent, hvac.json);
+    assert.equal(hvac.json.total_count, 5);
+    assert.deepEqual(subjects(hvac), ['device:ahu-1', 'room:101', 'room:102', 'zone:hvac-1f', 'zone:hvac-1f']);
+    assert.deepEqual(subjects(await s.call('vell_search', { text: 'hvac room' })), ['room:101', 'room:102']);
+    const state = (await s.call('vell_search', { text: 'hvac', layer: 'state', limit: 1 })).json;
+    assert.deepEqual([state.total_count, state.quads[0].predicate], [1, 'effectiveMode']);
+
+    await s.call('vell_append', {
+      subject: 'boiler:7', predicate: 'state', object: 'firing', layer: 'state',
+      valid_from: '2024-01-01T00:00:00Z', valid_to: '2024-02-01T00:00:00Z',
+    });
+    assert.deepEqual((await s.call('vell_search', { text: 'boiler firing' })).json, { quads: [], total_count: 0 });
+    assert.equal((await s.call('vell_search', { text: 'boiler', include_closed: true })).json.total_count, 1);
+    assert.equal((await s.call('vell_search', { text: 'boiler', valid_at: '2024-01-15T12:00:00+02:00' })).json.total_count, 1);
+
+    const short = await s.call('vell_search', { text: 'a b "' });
+    assert.deepEqual([short.isError, short.text], [true, 'search: text must contain a word of at least 3 characters']);
+    const missing = await s.call('vell_search', {});
+    assert.deepEqual([missing.isError, missing.text], [true, "validating \"arguments\": Missing required property 'text'."]);
   });
 
   test('reads zero metrics and the audit trail newest first', async () => {

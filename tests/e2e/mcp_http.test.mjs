@@ -47,10 +47,10 @@ describe('a session of the official client', () => {
     } finally {
       await local.close();
     }
-    assert.equal(remote.tools.length, 9);
+    assert.equal(remote.tools.length, 10);
   });
 
-  test('runs the nine tools', async () => {
+  test('runs the nine tools of facts, metrics and audit', async () => {
     const appended = await s.call('vell_append', { subject: 'room:101', predicate: 'setpoint', object: '21', layer: 'state', reason: 'comfort' });
     assert.equal(appended.isError, undefined, appended.text);
     assert.deepEqual(appended.structuredContent, appended.json);
@@ -80,9 +80,27 @@ describe('a session of the official client', () => {
     assert.deepEqual(s.errors, []);
   });
 
+  test('runs vell_search, which no counter counts', async () => {
+    const counters = async () => {
+      const m = (await s.call('vell_metrics')).json;
+      assert.equal(Object.keys(m).length, 12);
+      return ['appends', 'closes', 'replaces', 'queries', 'gets', 'neighbors', 'traverses'].map((k) => m[k]);
+    };
+    const before = await counters();
+    const found = await s.call('vell_search', { text: 'hvac room' });
+    assert.equal(found.isError, undefined, found.text);
+    assert.deepEqual(found.structuredContent, found.json);
+    assert.deepEqual(found.json.quads.map((q) => q.subject).sort(), ['room:101', 'room:102']);
+    assert.equal(found.json.total_count, 2);
+    assert.deepEqual(await counters(), before);
+    const short = await s.call('vell_search', { text: 'ab' });
+    assert.deepEqual([short.isError, short.text], [true, 'search: text must contain a word of at least 3 characters']);
+  });
+
   test('checks the token of every request: a read-only one may read but not write', async () => {
     headers.Authorization = `Bearer ${await keys.mint({ sub: 'halvo', scope: ['vell:read:*'] })}`;
     assert.equal((await s.call('vell_query', { subject: 'room:101' })).isError, undefined);
+    assert.equal((await s.call('vell_search', { text: 'room' })).isError, undefined);
     const denied = await s.call('vell_append', { subject: 's', predicate: 'p', object: 'o', layer: 'state' });
     assert.equal(denied.isError, true);
     assert.equal(denied.text, 'authz: permission denied: principal "tessel:agent:halvo" lacks scope for vell:append');
@@ -161,7 +179,7 @@ test('the transport answers plain HTTP requests', async () => {
   assert.equal((await post(list, { 'Mcp-Session-Id': id, Accept: 'application/json' })).status, 406);
   const listed = await post(list, { 'Mcp-Session-Id': id, 'MCP-Protocol-Version': '2025-06-18' });
   assert.equal(listed.status, 200);
-  assert.equal((await listed.json()).result.tools.length, 9);
+  assert.equal((await listed.json()).result.tools.length, 10);
 
   const anonymous = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(list) });
   assert.equal(anonymous.status, 401);
@@ -172,7 +190,7 @@ test('the audit trail holds every decision with its channel', async () => {
   const lines = auditLines(srv.audit);
   const mcp = lines.filter((r) => r.channel === 'mcp');
   const events = new Set(mcp.map((r) => `${r.event} ${r.op}`));
-  for (const op of ['append', 'replace', 'query', 'get', 'close', 'neighbors', 'traverse', 'metrics', 'audit_query'])
+  for (const op of ['append', 'replace', 'query', 'get', 'close', 'neighbors', 'traverse', 'metrics', 'audit_query', 'search'])
     assert.ok(events.has(`allowed vell:${op}`), op);
   assert.ok(events.has('permission_denied vell:append'));
   for (const r of mcp.filter((r) => r.event === 'allowed')) {

@@ -1,4 +1,4 @@
-// `zul-vell serve` on a nats-server of its own, driven by the official NATS client: the eight
+// `zul-vell serve` on a nats-server of its own, driven by the official NATS client: the nine
 // request subjects, token checks, refusals, the fact and lifecycle events, admission control and
 // a NATS outage seen by the health report.
 import assert from 'node:assert/strict';
@@ -126,6 +126,23 @@ describe('operations', () => {
     const t = ok(await ask('traverse', { entity: 'building:main', direction: 'inbound', depth: 1 }));
     assert.deepEqual([t.root, t.depth, t.node_count, t.total_quads], ['building:main', 1, 3, 7]);
     assert.deepEqual(t.nodes.map((node) => `${node.entity}@${node.depth}`).sort(), ['building:main@0', 'floor:1@1', 'floor:2@1']);
+  });
+
+  test('search finds facts by their words; its body is checked by the read contract', async () => {
+    const hvac = ok(await ask('search', { text: 'hvac room' }));
+    assert.deepEqual(Object.keys(hvac), ['quads', 'total_count']);
+    assert.deepEqual(hvac.quads.map((q) => q.subject).sort(), ['room:101', 'room:102']);
+    assert.equal(hvac.total_count, 2);
+    assert.deepEqual(ok(await ask('search', { text: 'HVAC', layer: 'state', limit: 5 })).quads.map((q) => q.predicate), ['effectiveMode']);
+    const reader = await keys.mint({ sub: 'reader', scope: ['vell:read:*'] });
+    assert.equal(ok(await ask('search', { text: 'hvac' }, { headers: { Authorization: reader } })).total_count, 5);
+
+    assert.equal((await ask('search', { text: 'hv' })).text, errorText('invalid_request', 'search: text must contain a word of at least 3 characters'));
+    const typed = await ask('search', { text: ['hvac'] });
+    assert.equal(typed.json.error.code, 'invalid_payload', typed.text);
+    assert.match(typed.json.error.message, /^request payload failed schema validation: schemas: data\.query: /);
+    const searches = auditLines(srv.audit).filter((a) => a.op === 'vell:search');
+    assert.ok(searches.length >= 5 && searches.every((a) => a.channel === 'nats' && a.decision === 'allow'));
   });
 
   test('a write published without a reply subject is carried out', async () => {

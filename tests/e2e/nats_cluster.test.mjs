@@ -10,7 +10,7 @@ import { connect } from '@nats-io/transport-node';
 
 import { auditLines, httpSession, natsAsk, natsSubject, scratch, serve, startNatsCluster, trust } from './helpers.mjs';
 
-const OPS = ['append', 'append_batch', 'replace', 'close', 'query', 'get', 'neighbors', 'traverse'];
+const OPS = ['append', 'append_batch', 'replace', 'close', 'query', 'get', 'neighbors', 'traverse', 'search'];
 
 // The requests an instance served over NATS, by operation, from its audit log.
 function served(instance) {
