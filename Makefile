@@ -1,10 +1,10 @@
-# zul-vell: `make run`, `make test`, `make bench`. Each installs what is missing first.
+# zul-vell: `make run`, `make test`, `make bench`, `make crash`. Each installs what is missing first.
 SHELL := /bin/bash
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= 2
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench crash clean
 
 all: build
 
@@ -22,6 +22,10 @@ run: build
 
 test: build
 	@ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 600 | grep -v -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)'; exit $${PIPESTATUS[0]}
+
+# The long form of the crash test: 50 rounds of writes over NATS ended by SIGKILL.
+crash: build
+	@VELL_CRASH_ROUNDS=50 ctest --test-dir $(BUILD) -R CrashTest --output-on-failure --timeout 1800
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
