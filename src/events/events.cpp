@@ -37,11 +37,16 @@ void onDisconnected(natsConnection* nc, void*) {
 
 void onReconnected(natsConnection*, void*) { logging::Default().Info("NATS reconnected"); }
 
+// The client reports the end of the connection once, on a thread of its own, possibly after
+// the publisher is gone: the closure is a reference of its own to the state, released here.
 void onClosed(natsConnection*, void* closure) {
-  auto* impl = static_cast<NATSPublisher::Impl*>(closure);
-  std::lock_guard lock(impl->mu);
-  impl->closed = true;
-  impl->cv.notify_all();
+  auto* ref = static_cast<std::shared_ptr<NATSPublisher::Impl>*>(closure);
+  {
+    std::lock_guard lock((*ref)->mu);
+    (*ref)->closed = true;
+    (*ref)->cv.notify_all();
+  }
+  delete ref;
 }
 
 // Connected asynchronously after the first attempt failed: nothing to do, the state is read
@@ -103,7 +108,6 @@ NATSPublisher::NATSPublisher(natsConnection* nc, std::shared_ptr<const subjects:
     : nc_(nc), subj_(std::move(subj)), impl_(std::move(impl)) {}
 
 NATSPublisher::~NATSPublisher() {
-  // The closed callback holds a pointer to impl_: the connection goes first.
   natsConnection_Close(nc_);
   natsConnection_Destroy(nc_);
 }
@@ -129,7 +133,8 @@ base::Result<std::shared_ptr<Publisher>> NewNATSPublisher(std::string_view url, 
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 2000);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, onDisconnected, nullptr);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, onReconnected, nullptr);
-  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, onClosed, impl.get());
+  auto* closed_ref = new std::shared_ptr<NATSPublisher::Impl>(impl);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, onClosed, closed_ref);
   // Replies and events leave at once instead of waiting for the client's flusher (about a
   // millisecond): the request surface's round trip would otherwise be bound by it.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
@@ -141,7 +146,11 @@ base::Result<std::shared_ptr<Publisher>> NewNATSPublisher(std::string_view url, 
   }
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
-    if (nc != nullptr) natsConnection_Destroy(nc);
+    if (nc != nullptr) {
+      natsConnection_Destroy(nc);  // its closed callback releases closed_ref
+    } else {
+      delete closed_ref;  // no connection: no callback
+    }
     return base::Fail(base::Errorf("events: connect to NATS: %w", natsError(s)));
   }
   log.Info("NATS connected", {{"url", redactURL(url)}, {"scope", (*subj)->Scope()}});
