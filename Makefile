@@ -1,10 +1,10 @@
-# zul-vell: `make run`, `make test`, `make bench`, `make crash`. Each installs what is missing first.
+# zul-vell: `make run`, `make test`, `make bench`, `make crash`, `make soak`. Each installs what is missing first.
 SHELL := /bin/bash
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= 2
 
-.PHONY: all deps build run test bench crash clean
+.PHONY: all deps build run test bench crash soak clean
 
 all: build
 
@@ -26,6 +26,10 @@ test: build
 # The long form of the crash test: 50 rounds of writes over NATS ended by SIGKILL.
 crash: build
 	@VELL_CRASH_ROUNDS=50 ctest --test-dir $(BUILD) -R CrashTest --output-on-failure --timeout 1800
+
+# The long form of the soak test: three minutes of mixed MCP, A2A and NATS traffic.
+soak: build
+	@SOAK_SECONDS=180 ctest --test-dir $(BUILD) -R e2e_soak --output-on-failure --timeout 900
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
