@@ -2,12 +2,10 @@
 // README.md): the input is the body of a POST, answered by the real endpoint and executor over
 // a store in a temporary file, for a caller holding every scope. Every answer has status 200
 // and one JSON-RPC response object as its body.
-#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,41 +14,29 @@
 #include "authz/authz.h"
 #include "base/json.h"
 #include "http/http.h"
-#include "log/log.h"
+#include "store/fuzzutil.h"
 #include "store/store.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using store::fuzzing::Check;
 
 struct Fixture {
   Fixture() {
-    logging::SetDefault(logging::Logger(logging::NewMultiHandler({})));  // quiet
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vell-fuzz-XXXXXX").string();
-    Check(mkdtemp(tmpl.data()) != nullptr);
-    dir = tmpl;
-    auto s = store::Store::Open(dir + "/fuzz.db");
-    Check(s.has_value());
-    handlers = a2a::NewHTTPHandlers(std::shared_ptr<store::Store>(std::move(*s)), "http://127.0.0.1:1/a2a", "0.18.0");
+    handlers = a2a::NewHTTPHandlers(std::shared_ptr<store::Store>(store::fuzzing::ScratchStore()), "http://127.0.0.1:1/a2a",
+                                    "0.18.0");
     auto p = std::make_shared<authz::Principal>();
     p->subject = "fuzz";
     p->kind = "agent";
     p->scopes = {"vell:*"};
     ctx = authz::WithPrincipal({}, p);
   }
-  std::string dir;
   a2a::HTTPHandlers handlers;
   base::Context ctx;
 };
 
 Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* f = new Fixture;
-    std::atexit([] { std::filesystem::remove_all(fixture().dir); });
-    return f;
-  }();
+  static Fixture* f = new Fixture;
   return *f;
 }
 

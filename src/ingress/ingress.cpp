@@ -41,16 +41,9 @@ namespace {
 
 constexpr std::string_view kChannel = "nats";
 
-std::string_view permissionOf(std::string_view op) {
-  if (op == "append" || op == "append_batch") return "vell:append";
-  if (op == "replace") return "vell:replace";
-  if (op == "close") return "vell:close";
-  if (op == "query") return "vell:query";
-  if (op == "get") return "vell:get";
-  if (op == "neighbors") return "vell:neighbors";
-  if (op == "traverse") return "vell:traverse";
-  if (op == "search") return "vell:search";
-  return "";
+// The operation name of a subject's op: "vell:" + op, append_batch being an append.
+std::string permissionOf(std::string_view op) {
+  return "vell:" + std::string(op == "append_batch" ? "append" : op);
 }
 
 bool isWrite(std::string_view op) {
@@ -269,7 +262,7 @@ std::string Ingress::handle(const base::Context& in_ctx, std::string_view op, co
                             std::string_view body) const {
   base::Context ctx = in_ctx;
   if (reqid::FromContext(ctx).empty()) ctx = reqid::WithID(ctx, quad::NewID());
-  const std::string_view permission = permissionOf(op);
+  const std::string permission = permissionOf(op);
 
   if (token.empty()) {
     authz::LogVerifyFailed(ctx, kChannel, "missing_tessel", base::Error::New("no tessel in message header"));

@@ -2,13 +2,11 @@
 // README.md) over a store in a temporary file. The first byte picks the operation (the eight
 // of Run and the batch append) and the surface; the rest is the command object's JSON text,
 // decoded as the surfaces decode it. A success must be JSON text; an error must carry a text.
-#include <stdlib.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,39 +14,26 @@
 #include "authz/authz.h"
 #include "base/json.h"
 #include "jsoncmd/jsoncmd.h"
-#include "log/log.h"
+#include "store/fuzzutil.h"
 #include "store/store.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using store::fuzzing::Check;
 
 struct Fixture {
   Fixture() {
-    logging::SetDefault(logging::Logger(logging::NewMultiHandler({})));  // quiet
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vell-fuzz-XXXXXX").string();
-    Check(mkdtemp(tmpl.data()) != nullptr);
-    dir = tmpl;
-    auto s = store::Store::Open(dir + "/fuzz.db");
-    Check(s.has_value());
-    store = std::move(*s);
+    store = store::fuzzing::ScratchStore();
     principal.subject = "fuzz";
     principal.kind = "agent";
     principal.scopes = {"vell:*"};
   }
-  std::string dir;
   std::unique_ptr<store::Store> store;
   authz::Principal principal;
 };
 
 Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* f = new Fixture;
-    std::atexit([] { std::filesystem::remove_all(fixture().dir); });
-    return f;
-  }();
+  static Fixture* f = new Fixture;
   return *f;
 }
 

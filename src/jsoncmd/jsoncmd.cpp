@@ -282,10 +282,7 @@ base::Result<std::string> Operations::handleSearch(const base::Context& ctx, con
   base::Result<std::vector<quad::Quad>> found = store_.Search(ctx, in);
   if (!found) return base::Fail(found.error());
   base::json::Writer w;
-  w.BeginObject().Key("quads");
-  quad::WriteQuads(w, *found);
-  w.Key("total_count").Int(static_cast<std::int64_t>(found->size()));
-  w.EndObject();
+  quad::WriteSearchResult(w, *found);
   return marshalJSON(w.str());
 }
 

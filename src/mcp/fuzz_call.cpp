@@ -3,28 +3,24 @@
 // server with its ten tools over a store in a temporary file, for a session initialized with a
 // token holding every scope. A tool call goes through the schema check and the tool's own
 // decoding of its arguments. Every answer must be one JSON object on one line.
-#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "authz/testutil.h"
 #include "base/json.h"
-#include "log/log.h"
 #include "mcp/mcp.h"
 #include "mcp/protocol.h"
+#include "store/fuzzutil.h"
 #include "store/store.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using store::fuzzing::Check;
 
 void CheckAnswer(const std::string& response) {
   if (response.empty()) return;
@@ -35,17 +31,10 @@ void CheckAnswer(const std::string& response) {
 
 struct Fixture {
   Fixture() {
-    logging::SetDefault(logging::Logger(logging::NewMultiHandler({})));  // quiet
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vell-fuzz-XXXXXX").string();
-    Check(mkdtemp(tmpl.data()) != nullptr);
-    dir = tmpl;
-    auto s = store::Store::Open(dir + "/fuzz.db");
-    Check(s.has_value());
-    store = std::move(*s);
+    store = store::fuzzing::ScratchStore();
     server = mcp::NewServer(*store, "0.18.0", issuer.NewVerifier(), nullptr, nullptr, {.sessions = &sessions});
     token = issuer.Token("fuzz", "agent", {"vell:*"});
   }
-  std::string dir;
   authz::testing::Issuer issuer;
   std::unique_ptr<store::Store> store;
   mcp::sessionStore sessions;
@@ -54,11 +43,7 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* f = new Fixture;
-    std::atexit([] { std::filesystem::remove_all(fixture().dir); });
-    return f;
-  }();
+  static Fixture* f = new Fixture;
   return *f;
 }
 

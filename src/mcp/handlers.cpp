@@ -1,7 +1,5 @@
 // The ten tool handlers: each turns its input record into one store or graph operation and
 // the outcome into a tool result.
-#include <algorithm>
-
 #include "base/format.h"
 #include "graph/graph.h"
 #include "mcp/mcp.h"
@@ -154,12 +152,7 @@ base::Result<ToolResult> handleSearch(const base::Context& ctx, store::Store& s,
 
   base::Result<std::vector<quad::Quad>> found = s.Search(ctx, q);
   if (!found) return storeErrResult(ctx, found.error());
-  return mcpJSONOf([&](base::json::Writer& w) {
-    w.BeginObject().Key("quads");
-    quad::WriteQuads(w, *found);
-    w.Key("total_count").Int(static_cast<std::int64_t>(found->size()));
-    w.EndObject();
-  });
+  return mcpJSONOf([&](base::json::Writer& w) { quad::WriteSearchResult(w, *found); });
 }
 
 base::Result<ToolResult> handleMetrics(const base::Context&, store::Store& s) {

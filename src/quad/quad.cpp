@@ -253,6 +253,13 @@ void WriteQuads(base::json::Writer& w, const std::vector<Quad>& quads) {
   w.EndArray();
 }
 
+void WriteSearchResult(base::json::Writer& w, const std::vector<Quad>& quads) {
+  w.BeginObject().Key("quads");
+  WriteQuads(w, quads);
+  w.Key("total_count").Int(static_cast<std::int64_t>(quads.size()));
+  w.EndObject();
+}
+
 std::string MarshalCtx(const Ctx& c) {
   base::json::Writer w(base::json::Escape::Html);
   WriteCtx(w, c);

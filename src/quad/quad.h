@@ -92,6 +92,8 @@ void WriteCtx(base::json::Writer& w, const Ctx& c);
 void WriteQuad(base::json::Writer& w, const Quad& q);
 // A JSON array of quads.
 void WriteQuads(base::json::Writer& w, const std::vector<Quad>& quads);
+// A search's answer, as every surface returns it: {"quads": [...], "total_count": n}.
+void WriteSearchResult(base::json::Writer& w, const std::vector<Quad>& quads);
 // The context text the store keeps: compact, with <, >, &, U+2028 and U+2029 escaped.
 std::string MarshalCtx(const Ctx& c);
 // Compact JSON of a quad (plain escaping), as every surface returns it before indentation.

@@ -6,7 +6,7 @@
 
 namespace store::db {
 
-base::Error GroupCommit::Run(const base::Context& ctx, Work work) {
+base::Error GroupCommit::Run(const base::Context& /*ctx*/, Work work) {
   Entry self{std::move(work)};
   std::unique_lock lock(mu_);
   queue_.push_back(&self);
@@ -18,8 +18,7 @@ base::Error GroupCommit::Run(const base::Context& ctx, Work work) {
   std::vector<Entry*> batch;
   batch.swap(queue_);
   lock.unlock();
-  // The lead's own deadline must not fail the others' writes.
-  (void)ctx;
+  // Not under the lead's own context: its deadline must not fail the others' writes.
   commit(base::Context(), batch);
   lock.lock();
   for (Entry* e : batch) e->done = true;

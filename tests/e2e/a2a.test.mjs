@@ -5,26 +5,15 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
-import { ClientFactory, ClientFactoryOptions, DefaultAgentCardResolver, JsonRpcTransportFactory, TaskNotFoundError } from '@a2a-js/sdk/client';
+import { TaskNotFoundError } from '@a2a-js/sdk/client';
 
-import { auditLines, scratch, seeded, serve, trust } from './helpers.mjs';
+import { a2aClient, auditLines, scratch, seeded, serve, trust } from './helpers.mjs';
 
 const EXPECTED_JSON = 'Error: expected JSON command with "action" field, e.g. {"action":"query","subject":"tom"}';
 
 // A client for the agent at base whose every request carries the token.
 async function agent(base, token) {
-  const fetchImpl = (url, init = {}) => {
-    const headers = new Headers(init.headers);
-    headers.set('Authorization', `Bearer ${token}`);
-    return fetch(url, { ...init, headers });
-  };
-  const factory = new ClientFactory(
-    ClientFactoryOptions.createFrom(ClientFactoryOptions.default, {
-      transports: [new JsonRpcTransportFactory({ fetchImpl })],
-      cardResolver: new DefaultAgentCardResolver({ fetchImpl }),
-    }),
-  );
-  const client = await factory.createFromUrl(base);
+  const client = await a2aClient(base, token);
   return {
     client,
     // Sends the texts as the parts of one message; returns the task.

@@ -9,10 +9,9 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
-import { ClientFactory, ClientFactoryOptions, DefaultAgentCardResolver, JsonRpcTransportFactory } from '@a2a-js/sdk/client';
 import { connect } from '@nats-io/transport-node';
 
-import { httpSession, natsAsk, natsSubject, scratch, seeded, serve, startNats, trust } from './helpers.mjs';
+import { a2aClient, httpSession, natsAsk, natsSubject, scratch, seeded, serve, startNats, trust } from './helpers.mjs';
 
 const SECONDS = Number(process.env.SOAK_SECONDS || 20);
 const WARMUP_MS = Math.min(10000, Math.max(3000, SECONDS * 100)); // traffic before the baseline
@@ -55,18 +54,7 @@ after(async () => {
 // An A2A client whose every request carries the token; run() sends one command and returns
 // the parsed artifact of the completed task.
 async function a2aAgent(base, token) {
-  const fetchImpl = (url, init = {}) => {
-    const headers = new Headers(init.headers);
-    headers.set('Authorization', `Bearer ${token}`);
-    return fetch(url, { ...init, headers });
-  };
-  const factory = new ClientFactory(
-    ClientFactoryOptions.createFrom(ClientFactoryOptions.default, {
-      transports: [new JsonRpcTransportFactory({ fetchImpl })],
-      cardResolver: new DefaultAgentCardResolver({ fetchImpl }),
-    }),
-  );
-  const client = await factory.createFromUrl(base);
+  const client = await a2aClient(base, token);
   return {
     async run(command) {
       const task = await client.sendMessage({
