@@ -2,7 +2,9 @@
 // appending one fact at a time, in one run (target: 32 writers reach at least 10 times the
 // single writer's rate, with every commit still synced to disk: WAL, synchronous FULL). Also
 // the disk's own sync time (an fsync of a small write in the same folder), which bounds a
-// lone writer.
+// lone writer. The same rounds run again on a slower disk, simulated by waiting 4 ms before
+// every sync (the time one commit took on the machines the target was set on): there the
+// sync, not the work of each write, bounds a lone writer, and sharing it is what counts.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "common.h"
+#include "slowsync.h"
 #include "store/store.h"
 
 namespace {
@@ -67,14 +70,19 @@ int main() {
   std::printf("bench_writers: single appends through the store, %lld ms per round\n",
               static_cast<long long>(kRound.count()));
   std::printf("  disk sync (fdatasync of a small write, median): %.2f ms\n", SyncMillis(dir));
-  double single = 0;
-  for (int writers : {1, 8, 32, 64}) {
-    auto st = store::Store::Open(dir + "/w" + std::to_string(writers) + ".db");
-    if (!st) return 1;
-    const double r = Rate(**st, writers);
-    if (writers == 1) single = r;
-    std::printf("  %2d writers %9.0f appends/s   %.1fx the single writer%s\n", writers, r, r / single,
-                writers == 32 ? (r / single >= 10 ? "  (target >= 10x, met)" : "  (target >= 10x, missed)") : "");
+  for (const int delay_ms : {0, 4}) {
+    bench::slowsync::Install(std::chrono::milliseconds(delay_ms));
+    if (delay_ms) std::printf("  slower disk: every sync waits %d ms first (simulated)\n", delay_ms);
+    else std::printf("  this machine's disk\n");
+    double single = 0;
+    for (int writers : {1, 8, 32, 64}) {
+      auto st = store::Store::Open(dir + "/w" + std::to_string(writers) + "-" + std::to_string(delay_ms) + ".db");
+      if (!st) return 1;
+      const double r = Rate(**st, writers);
+      if (writers == 1) single = r;
+      std::printf("    %2d writers %9.0f appends/s   %5.1fx the single writer%s\n", writers, r, r / single,
+                  writers == 32 ? (r / single >= 10 ? "  (target >= 10x, met)" : "  (target >= 10x, missed)") : "");
+    }
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -5,25 +5,47 @@
 #include "store/store.h"
 
 namespace store::db {
+namespace {
+
+// Runs one statement kept prepared on the connection (the savepoints run for every write).
+base::Error Exec(Conn& conn, const std::string& sql) {
+  auto st = conn.Prepare(sql);
+  if (!st) return st.error();
+  if (st->Step() != SQLITE_DONE) return conn.Error();
+  return {};
+}
+
+const std::string kSavepoint = "SAVEPOINT w";
+const std::string kRollbackTo = "ROLLBACK TO w";
+const std::string kRelease = "RELEASE w";
+
+}  // namespace
 
 base::Error GroupCommit::Run(const base::Context& /*ctx*/, Work work) {
   Entry self{std::move(work)};
   std::unique_lock lock(mu_);
   queue_.push_back(&self);
-  // Whoever finds no commit under way leads the next one, taking every write waiting by then
-  // (its own among them); the others sleep until their write is done or the lead is free.
-  cv_.wait(lock, [&] { return self.done || !committing_; });
+  // With no commit under way this write leads the next one; otherwise it sleeps until its
+  // write is done or the finishing lead hands it the lead (it is the oldest write waiting).
+  if (committing_) self.cv.wait(lock, [&] { return self.done || self.lead; });
   if (self.done) return self.result;
   committing_ = true;
   std::vector<Entry*> batch;
-  batch.swap(queue_);
+  batch.swap(queue_);  // every write waiting by now, its own among them
   lock.unlock();
   // Not under the lead's own context: its deadline must not fail the others' writes.
   commit(base::Context(), batch);
   lock.lock();
-  for (Entry* e : batch) e->done = true;
-  committing_ = false;
-  cv_.notify_all();
+  for (Entry* e : batch) {
+    e->done = true;
+    if (e != &self) e->cv.notify_one();
+  }
+  if (queue_.empty()) {
+    committing_ = false;
+  } else {
+    queue_.front()->lead = true;
+    queue_.front()->cv.notify_one();
+  }
   return self.result;
 }
 
@@ -37,15 +59,15 @@ void GroupCommit::commit(const base::Context& ctx, std::vector<Entry*>& batch) {
   Tx tx(**conn);
   if (auto err = tx.Begin()) return fail_all(internalErr("store: begin tx: %w", err));
   for (Entry* e : batch) {
-    if (auto err = (*conn)->ExecScript("SAVEPOINT w")) {
+    if (auto err = Exec(**conn, kSavepoint)) {
       e->result = internalErr("store: savepoint: %w", err);
       continue;
     }
     e->result = e->work(**conn);
     if (e->result) {
-      if (auto err = (*conn)->ExecScript("ROLLBACK TO w")) return fail_all(internalErr("store: rollback: %w", err));
+      if (auto err = Exec(**conn, kRollbackTo)) return fail_all(internalErr("store: rollback: %w", err));
     }
-    if (auto err = (*conn)->ExecScript("RELEASE w")) return fail_all(internalErr("store: release: %w", err));
+    if (auto err = Exec(**conn, kRelease)) return fail_all(internalErr("store: release: %w", err));
   }
   if (auto err = tx.Commit()) {
     // Nothing of the batch is stored: the writes that had succeeded fail now.

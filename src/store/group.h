@@ -31,16 +31,18 @@ class GroupCommit {
   base::Error Run(const base::Context& ctx, Work work);
 
  private:
+  // A waiting write, woken only when it is done or when it is handed the lead.
   struct Entry {
     Work work;
     base::Error result;
     bool done = false;
+    bool lead = false;
+    std::condition_variable cv;
   };
   void commit(const base::Context& ctx, std::vector<Entry*>& batch);
 
   Pool& pool_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Entry*> queue_;
   bool committing_ = false;  // a leader is committing a batch
 };
