@@ -7,6 +7,7 @@
 #include "authz/authz.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "reqid/reqid.h"
 #include "surface/surface.h"
 

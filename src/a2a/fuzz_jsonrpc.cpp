@@ -13,6 +13,7 @@
 #include "a2a/agent.h"
 #include "authz/authz.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "http/http.h"
 #include "store/fuzzutil.h"
 #include "store/store.h"

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 
 namespace a2a {
 namespace {

@@ -147,7 +147,9 @@ TEST(TaskStoreTest, ConcurrentTasksStayWithinTheBound) {
         (void)q.WriteStatus(TaskState::Working, std::nullopt, false);
         (void)q.WriteArtifact({TextPart("r")});
         (void)q.WriteStatus(TaskState::Completed, std::nullopt, true);
-        if (auto got = store.Get(owner, id)) EXPECT_TRUE(IsTerminal(got->status.state) || got->status.state == TaskState::Working);
+        if (auto got = store.Get(owner, id)) {
+          EXPECT_TRUE(IsTerminal(got->status.state) || got->status.state == TaskState::Working);
+        }
         EXPECT_LE(store.Size(), 50u);
       }
     });

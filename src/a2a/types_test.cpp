@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/json_parse.h"
 
 namespace a2a {
 namespace {

@@ -1,6 +1,7 @@
 #include "authz/authz.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "authz/audit.h"
 #include "base/duration.h"

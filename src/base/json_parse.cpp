@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "base/utf8.h"
 
 namespace base::json {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/json_parse.h"
 
 namespace base::json {
 namespace {

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_parse.h"
 
 #include <gtest/gtest.h>
 

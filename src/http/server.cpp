@@ -37,7 +37,8 @@ namespace http {
 
 const base::Error ErrServerClosed = base::Error::New("http: Server closed");
 
-namespace {
+// Named rather than anonymous: Server::Impl, declared in the header, derives from Core.
+namespace server_detail {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -410,7 +411,9 @@ void Core::closeAcceptor() {
   done.get_future().wait();
 }
 
-}  // namespace
+}  // namespace server_detail
+
+using namespace server_detail;
 
 struct Server::Impl : Core {
   using Core::Core;

@@ -11,6 +11,7 @@
 #include "authz/audit.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "base/utf8.h"
 #include "jsoncmd/jsoncmd.h"
 #include "log/log.h"

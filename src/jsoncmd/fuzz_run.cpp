@@ -13,6 +13,7 @@
 
 #include "authz/authz.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "jsoncmd/jsoncmd.h"
 #include "store/fuzzutil.h"
 #include "store/store.h"

@@ -13,6 +13,7 @@
 
 #include "authz/testutil.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "mcp/mcp.h"
 #include "mcp/protocol.h"
 #include "store/fuzzutil.h"

@@ -1,5 +1,7 @@
 // The ten tool handlers: each turns its input record into one store or graph operation and
 // the outcome into a tool result.
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "graph/graph.h"
 #include "mcp/mcp.h"

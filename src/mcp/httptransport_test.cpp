@@ -4,6 +4,7 @@
 #include "mcp/httptransport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "authz/testutil.h"
 #include "mcp/mcp.h"

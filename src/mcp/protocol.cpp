@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "jsonschema/jsonschema.h"
 
 namespace mcp {

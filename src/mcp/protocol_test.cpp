@@ -1,5 +1,6 @@
 // The protocol layer on scripted input streams: framing, the JSON-RPC error answers, the
 // handshake, tool listing and calls, concurrency and the ways a run ends.
+#include "base/json_parse.h"
 #include "mcp/protocol.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <typeinfo>
 
 #include "base/format.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "schemas/schemas.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "base/embed.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "jsonschema/jsonschema.h"
 
 namespace schemas {

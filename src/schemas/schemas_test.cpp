@@ -12,6 +12,7 @@
 
 #include "base/embed.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 
 namespace schemas {
 
