@@ -146,6 +146,13 @@ base::Error Conn::ExecScript(std::string_view sql) {
   return {};
 }
 
+base::Error Conn::Run(const std::string& sql) {
+  auto st = Prepare(sql);
+  if (!st) return st.error();
+  if (st->Step() != SQLITE_DONE) return Error();
+  return {};
+}
+
 Lease::~Lease() {
   if (conn_ != nullptr) pool_->Release(conn_);
 }

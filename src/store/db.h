@@ -57,6 +57,9 @@ class Conn {
   // Runs one or more statements. A statement "ALTER TABLE t ADD COLUMN c ..." is skipped when
   // table t already has column c, so that scripts can run on every open.
   base::Error ExecScript(std::string_view sql);
+  // Runs one statement that returns no rows, kept prepared like Prepare's (for statements
+  // run on every write: transactions and savepoints).
+  base::Error Run(const std::string& sql);
   int Changes() const { return sqlite3_changes(db_); }
   base::Error Error() const { return LastError(db_); }
 
@@ -71,18 +74,22 @@ class Conn {
 // when it would have to upgrade from reading.
 class Tx {
  public:
+  static inline const std::string kBegin = "BEGIN IMMEDIATE";
+  static inline const std::string kCommit = "COMMIT";
+  static inline const std::string kRollback = "ROLLBACK";
+
   explicit Tx(Conn& c) : c_(c) {}
   ~Tx() {
-    if (open_) c_.ExecScript("ROLLBACK");
+    if (open_) c_.Run(kRollback);
   }
   Tx(const Tx&) = delete;
   base::Error Begin() {
-    auto err = c_.ExecScript("BEGIN IMMEDIATE");
+    auto err = c_.Run(kBegin);
     open_ = !err;
     return err;
   }
   base::Error Commit() {
-    auto err = c_.ExecScript("COMMIT");
+    auto err = c_.Run(kCommit);
     if (!err) open_ = false;
     return err;
   }

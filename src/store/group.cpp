@@ -7,14 +7,6 @@
 namespace store::db {
 namespace {
 
-// Runs one statement kept prepared on the connection (the savepoints run for every write).
-base::Error Exec(Conn& conn, const std::string& sql) {
-  auto st = conn.Prepare(sql);
-  if (!st) return st.error();
-  if (st->Step() != SQLITE_DONE) return conn.Error();
-  return {};
-}
-
 const std::string kSavepoint = "SAVEPOINT w";
 const std::string kRollbackTo = "ROLLBACK TO w";
 const std::string kRelease = "RELEASE w";
@@ -58,16 +50,23 @@ void GroupCommit::commit(const base::Context& ctx, std::vector<Entry*>& batch) {
   if (!conn) return fail_all(internalErr("store: begin tx: %w", conn.error()));
   Tx tx(**conn);
   if (auto err = tx.Begin()) return fail_all(internalErr("store: begin tx: %w", err));
-  for (Entry* e : batch) {
-    if (auto err = Exec(**conn, kSavepoint)) {
-      e->result = internalErr("store: savepoint: %w", err);
-      continue;
-    }
+  if (batch.size() == 1) {
+    // A write alone needs no savepoint: its failure rolls the transaction back.
+    Entry* e = batch.front();
     e->result = e->work(**conn);
-    if (e->result) {
-      if (auto err = Exec(**conn, kRollbackTo)) return fail_all(internalErr("store: rollback: %w", err));
+    if (e->result) return;
+  } else {
+    for (Entry* e : batch) {
+      if (auto err = (*conn)->Run(kSavepoint)) {
+        e->result = internalErr("store: savepoint: %w", err);
+        continue;
+      }
+      e->result = e->work(**conn);
+      if (e->result) {
+        if (auto err = (*conn)->Run(kRollbackTo)) return fail_all(internalErr("store: rollback: %w", err));
+      }
+      if (auto err = (*conn)->Run(kRelease)) return fail_all(internalErr("store: release: %w", err));
     }
-    if (auto err = Exec(**conn, kRelease)) return fail_all(internalErr("store: release: %w", err));
   }
   if (auto err = tx.Commit()) {
     // Nothing of the batch is stored: the writes that had succeeded fail now.
