@@ -81,6 +81,12 @@ base::Result<std::optional<base::Instant>> instant(const Object& obj, std::strin
   return std::optional<base::Instant>(*at);
 }
 
+// The "limit" member through the surface's clamp; dflt when it is absent or not a number.
+int limit(const Object& obj, int (*clamp)(std::int64_t), int dflt) {
+  const nlohmann::json* v = member(obj, "limit");
+  return v != nullptr && v->is_number() ? clamp(wholeNumber(obj, "limit")) : dflt;
+}
+
 std::optional<std::string> filter(const Object& obj, std::string_view key) {
   std::string t = text(obj, key);
   if (t.empty()) return std::nullopt;
@@ -211,8 +217,7 @@ base::Result<std::string> Operations::handleQuery(const base::Context& ctx, cons
   f.object = filter(obj, "object");
   f.layer = filter(obj, "layer");
   f.include_closed = flag(obj, "include_closed");
-  const nlohmann::json* limit = member(obj, "limit");
-  f.limit = limit != nullptr && limit->is_number() ? surface::ClampQueryLimit(wholeNumber(obj, "limit")) : 100;
+  f.limit = limit(obj, surface::ClampQueryLimit, 100);
   auto at = instant(obj, "valid_at");
   if (!at) return base::Fail(at.error());
   f.valid_at = *at;
@@ -273,8 +278,7 @@ base::Result<std::string> Operations::handleSearch(const base::Context& ctx, con
   in.text = text(obj, "text");
   in.layer = filter(obj, "layer");
   in.include_closed = flag(obj, "include_closed");
-  const nlohmann::json* limit = member(obj, "limit");
-  in.limit = limit != nullptr && limit->is_number() ? surface::ClampSearchLimit(wholeNumber(obj, "limit")) : 20;
+  in.limit = limit(obj, surface::ClampSearchLimit, 20);
   auto at = instant(obj, "valid_at");
   if (!at) return base::Fail(at.error());
   in.valid_at = *at;

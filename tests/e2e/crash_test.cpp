@@ -14,25 +14,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/process.h"
 #include "bench/tokens.h"
+#include "files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using e2e::Slurp;
 using nlohmann::json;
 
 constexpr const char* kScope = "crash";
@@ -49,19 +49,9 @@ int Rounds() {
   return n > 0 ? n : 5;
 }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 bool Logged(const fs::path& log, const std::string& msg) {
-  std::istringstream in(Slurp(log));
-  for (std::string line; std::getline(in, line);) {
-    const json j = json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("msg", "") == msg) return true;
-  }
+  for (const json& j : e2e::JSONLines(log))
+    if (j.value("msg", "") == msg) return true;
   return false;
 }
 

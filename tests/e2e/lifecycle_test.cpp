@@ -30,11 +30,15 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using e2e::JSONLines;
+using e2e::Slurp;
 using nlohmann::json;
 
 std::string BinaryDir() {
@@ -42,26 +46,8 @@ std::string BinaryDir() {
   return dir ? dir : "";
 }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// The JSON objects of a JSON-lines file; lines that are not JSON are skipped.
-std::vector<json> JSONLines(const fs::path& path) {
-  std::vector<json> out;
-  std::istringstream in(Slurp(path));
-  for (std::string line; std::getline(in, line);) {
-    json j = json::parse(line, nullptr, false);
-    if (j.is_object()) out.push_back(std::move(j));
-  }
-  return out;
 }
 
 // Polls until pred holds or the wait ends.
